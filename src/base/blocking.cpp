@@ -1,0 +1,10 @@
+#include "base/blocking.hpp"
+
+namespace tandem {
+
+boost::asio::thread_pool& blockingPool() {
+  static auto* pool = new boost::asio::thread_pool(64);  // lives until _exit
+  return *pool;
+}
+
+}  // namespace tandem

@@ -1,0 +1,48 @@
+// The blocking pool: SQLite, MySQL, file work and downloads run there, never on the I/O threads.
+#pragma once
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tandem {
+
+// Sized for many slow calls at once (downloads of minutes, SQLite busy waits of seconds).
+boost::asio::thread_pool& blockingPool();
+
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with the
+// result.
+template <class F>
+auto runBlocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        asio::post(blockingPool(), [&, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) f();
+            else result.emplace(f());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto hex = asio::get_associated_executor(handler, ex);
+          asio::post(hex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace tandem

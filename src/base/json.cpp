@@ -1,0 +1,401 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <unicode/uchar.h>
+
+namespace tandem {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+constexpr size_t maxDepth = 10000;  // Go's decoder refuses deeper nesting too
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    if (cp) *cp = c;
+    return 1;
+  }
+  size_t n;
+  char32_t v;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, v = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, v = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = b(i + k);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  if (cp) *cp = v;
+  return n;
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = utf8SequenceLength(s, i, &cp);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + n;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+void appendDouble(std::string& out, double f) {
+  if (!std::isfinite(f)) {  // Go refuses these; null keeps the output valid
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+template <class J>
+void appendValue(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: appendDouble(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: appendEscaped(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendEscaped(out, it.key());
+        out += ':';
+        appendValue(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+// Nesting depth of the text's arrays and objects, strings skipped.
+bool tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error syntaxError(std::string_view text, size_t byte) {
+  // nlohmann reports the 1-based position after the offending byte.
+  size_t at = byte > 0 ? byte - 1 : 0;
+  if (at >= text.size()) return Error("unexpected end of JSON input", ErrorKind::json);
+  char c = text[at];
+  std::string shown = (static_cast<unsigned char>(c) < 0x20 || c == '\'') ? fmt::format("\\x{:02x}", c)
+                                                                          : std::string(1, c);
+  return Error(fmt::format("invalid character '{}' at offset {}", shown, at), ErrorKind::json);
+}
+
+template <class J>
+Result<J> parseAs(std::string_view input) {
+  std::string text = toValidUtf8(input);
+  if (tooDeep(text)) return fail(Error("exceeded max depth", ErrorKind::json));
+  try {
+    return J::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(syntaxError(text, e.byte));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what(), ErrorKind::json));
+  }
+}
+
+Json toGeneric(const OrderedJson& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(toGeneric(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = toGeneric(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return v.get<double>();
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    default: return nullptr;
+  }
+}
+
+std::string jsonTypeWord(const OrderedJson& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number " + writeJson(v);
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+std::string writeJson(const Json& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+std::string writeJson(const OrderedJson& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+std::string writeJsonString(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      if (out.empty()) out.reserve(text.size() + 8);
+      out.append(text.substr(start, i - start));
+      out += "\xEF\xBF\xBD";
+      start = ++i;
+    } else {
+      i += n;
+    }
+  }
+  if (start == 0) return std::string(text);
+  out.append(text.substr(start));
+  return out;
+}
+
+void numbersToDoubles(Json& value) {
+  if (value.is_number_integer()) {
+    value = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
+                                       : static_cast<double>(value.get<int64_t>());
+  } else if (value.is_structured()) {
+    for (auto& e : value) numbersToDoubles(e);
+  }
+}
+
+Result<Json> parseJson(std::string_view text) {
+  auto v = parseAs<Json>(text);
+  if (v) numbersToDoubles(*v);
+  return v;
+}
+
+Result<OrderedJson> parseJsonOrdered(std::string_view text) { return parseAs<OrderedJson>(text); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = 0xFFFD, cb = 0xFFFD;
+    size_t na = utf8SequenceLength(a, i, &ca), nb = utf8SequenceLength(b, j, &cb);
+    if (na == 0) na = 1, ca = 0xFFFD;
+    if (nb == 0) nb = 1, cb = 0xFFFD;
+    if (ca != cb && u_foldCase(static_cast<UChar32>(ca), U_FOLD_CASE_DEFAULT) !=
+                        u_foldCase(static_cast<UChar32>(cb), U_FOLD_CASE_DEFAULT))
+      return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+JsonField jsonField(std::string_view name, std::string& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            if (v.is_null()) return std::nullopt;
+            if (!v.is_string()) return "string";
+            out = v.get<std::string>();
+            return std::nullopt;
+          }};
+}
+
+JsonField jsonField(std::string_view name, bool& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            if (v.is_null()) return std::nullopt;
+            if (!v.is_boolean()) return "bool";
+            out = v.get<bool>();
+            return std::nullopt;
+          }};
+}
+
+JsonField jsonField(std::string_view name, uint64_t& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            if (v.is_null()) return std::nullopt;
+            if (!v.is_number_unsigned()) return "uint64";
+            out = v.get<uint64_t>();
+            return std::nullopt;
+          }};
+}
+
+JsonField jsonField(std::string_view name, int64_t& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            if (v.is_null()) return std::nullopt;
+            if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+              out = static_cast<int64_t>(v.get<uint64_t>());
+            } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+              out = v.get<int64_t>();
+            } else {
+              return "int64";
+            }
+            return std::nullopt;
+          }};
+}
+
+JsonField jsonField(std::string_view name, double& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            if (v.is_null()) return std::nullopt;
+            if (!v.is_number()) return "float64";
+            out = v.get<double>();
+            return std::nullopt;
+          }};
+}
+
+JsonField jsonField(std::string_view name, std::optional<Json>& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            out = toGeneric(v);
+            return std::nullopt;
+          }};
+}
+
+JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
+  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+            if (v.is_null()) return std::nullopt;
+            if (!v.is_object()) return "map[string]interface {}";
+            out = toGeneric(v);
+            return std::nullopt;
+          }};
+}
+
+Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
+                      const std::vector<JsonField>& fields) {
+  if (value.is_null()) return {};
+  if (!value.is_object())
+    return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value),
+                 typeName);
+  std::optional<Error> first;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const JsonField* target = nullptr;
+    for (const auto& f : fields)
+      if (f.name == it.key()) {
+        target = &f;
+        break;
+      }
+    if (!target)
+      for (const auto& f : fields)
+        if (equalFold(f.name, it.key())) {
+          target = &f;
+          break;
+        }
+    if (!target) continue;
+    if (auto goType = target->set(it.value()); goType && !first)
+      first = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                jsonTypeWord(it.value()), typeName, target->name, *goType),
+                    ErrorKind::json);
+  }
+  if (first) return fail(*first);
+  return {};
+}
+
+Status readJsonRecord(std::string_view text, std::string_view typeName,
+                      const std::vector<JsonField>& fields) {
+  auto v = parseJsonOrdered(text);
+  if (!v) return fail(v.error());
+  return readJsonRecord(*v, typeName, fields);
+}
+
+}  // namespace tandem

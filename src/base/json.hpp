@@ -1,0 +1,72 @@
+// Go-compatible JSON: one writer for all output, a lenient parser, and a record reader whose keys
+// match without regard to letter case.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace tandem {
+
+// Generic maps: keys in ascending byte order (element data, settings rows, packet data objects).
+using Json = nlohmann::json;
+// Records with named fields: keys in the order they were set (packets, tool results).
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact JSON as Go writes it: <, >, & as \u003c, \u003e, \u0026; U+2028 and U+2029 escaped;
+// invalid UTF-8 as \ufffd; doubles in their shortest form (1.0 as 1, 1e21 as 1e+21). Never throws.
+std::string writeJson(const Json& value);
+std::string writeJson(const OrderedJson& value);
+// One string as a JSON string literal, with the same escaping.
+std::string writeJsonString(std::string_view text);
+
+// Every invalid UTF-8 byte replaced by U+FFFD, as Go's decoder reads text.
+std::string toValidUtf8(std::string_view text);
+
+// Parses generic JSON data; every number becomes a double, as Go's generic decoding does.
+Result<Json> parseJson(std::string_view text);
+// Parses JSON keeping the order of object keys and the integer/float distinction of the text
+// (for reading records).
+Result<OrderedJson> parseJsonOrdered(std::string_view text);
+// Every integer in the value turned into a double.
+void numbersToDoubles(Json& value);
+
+// Go's strings.EqualFold: equal under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// One field of a record: its name as written in the type, and how a JSON value is stored in it.
+struct JsonField {
+  std::string_view name;
+  // Stores the value; returns the Go type name when the JSON type does not fit.
+  std::function<std::optional<std::string>(const OrderedJson&)> set;
+};
+
+// Readers for the field types that records use. A JSON null leaves the field as it was.
+JsonField jsonField(std::string_view name, std::string& out);
+JsonField jsonField(std::string_view name, bool& out);
+JsonField jsonField(std::string_view name, uint64_t& out);
+JsonField jsonField(std::string_view name, int64_t& out);
+JsonField jsonField(std::string_view name, double& out);
+// Any JSON value, kept as generic data (numbers as doubles); null included.
+JsonField jsonField(std::string_view name, std::optional<Json>& out);
+// A generic JSON object (map of name to value); null leaves it empty.
+JsonField jsonObjectField(std::string_view name, std::optional<Json>& out);
+
+// Reads a JSON object into the fields as Go's decoder does: each key of the input, in order,
+// goes to the field of exactly that name, else to the first field whose name matches without
+// regard to case; a later key overwrites an earlier one; unknown keys are ignored. `typeName`
+// names the record in errors ("Config").
+Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
+                      const std::vector<JsonField>& fields);
+// Parses the text and reads it as above.
+Status readJsonRecord(std::string_view text, std::string_view typeName,
+                      const std::vector<JsonField>& fields);
+
+}  // namespace tandem

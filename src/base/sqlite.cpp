@@ -1,0 +1,158 @@
+#include "base/sqlite.hpp"
+
+namespace tandem {
+
+Error sqliteError(sqlite3* db, int rc) {
+  std::string text;
+  int ext = rc;
+  int sysErr = 0;
+  if (db) {
+    ext = sqlite3_extended_errcode(db);
+    if ((ext & 0xFF) != (rc & 0xFF)) ext = rc;
+    const char* msg = sqlite3_errmsg(db);
+    text = msg ? msg : "";
+    sysErr = sqlite3_system_errno(db);
+  }
+  if (text.empty() || text == "not an error") text = sqlite3_errstr(rc);
+  if (sysErr != 0) text += ": " + errnoText(sysErr);
+  return Error(std::move(text), ErrorKind::sqlite).withCode(ext);
+}
+
+SqliteStmt& SqliteStmt::operator=(SqliteStmt&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = o.stmt_;
+    db_ = o.db_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+SqliteStmt::~SqliteStmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status SqliteStmt::bind(std::initializer_list<SqlValue> values) {
+  return bind(std::vector<SqlValue>(values));
+}
+
+Status SqliteStmt::bind(const std::vector<SqlValue>& values) {
+  int i = 1;
+  for (const auto& v : values) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(stmt_, i);
+    else if (auto* n = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(stmt_, i, *n);
+    else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt_, i, *d);
+    else if (auto* s = std::get_if<std::string>(&v))
+      rc = sqlite3_bind_text64(stmt_, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else if (auto* b = std::get_if<SqlBlob>(&v))
+      rc = sqlite3_bind_blob64(stmt_, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return fail(sqliteError(db_, rc));
+    ++i;
+  }
+  return {};
+}
+
+Result<bool> SqliteStmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqliteError(db_, rc));
+}
+
+Status SqliteStmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+std::string SqliteStmt::columnText(int i) const {
+  const void* p = sqlite3_column_blob(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (!p || n <= 0) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> SqliteStmt::columnOptionalText(int i) const {
+  if (columnIsNull(i)) return std::nullopt;
+  return columnText(i);
+}
+
+Result<SqliteDb> SqliteDb::open(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE);
+}
+
+Result<SqliteDb> SqliteDb::openReadOnly(const std::string& path) {
+  return open(path, SQLITE_OPEN_READONLY);
+}
+
+Result<SqliteDb> SqliteDb::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db ? sqliteError(db, rc) : Error(sqlite3_errstr(rc), ErrorKind::sqlite).withCode(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return SqliteDb(db);
+}
+
+SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+SqliteDb::~SqliteDb() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error SqliteDb::lastError(int rc) const { return sqliteError(db_, rc); }
+
+Status SqliteDb::exec(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqliteError(db_, rc));
+  return {};
+}
+
+Result<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return fail(sqliteError(db_, rc));
+  }
+  return SqliteStmt(stmt, db_);
+}
+
+Result<SqliteStmt> SqliteDb::query(std::string_view sql, std::initializer_list<SqlValue> params) {
+  return query(sql, std::vector<SqlValue>(params));
+}
+
+Result<SqliteStmt> SqliteDb::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt;
+  if (auto b = stmt->bind(params); !b) return fail(b.error());
+  return stmt;
+}
+
+Result<int64_t> SqliteDb::exec(std::string_view sql, std::initializer_list<SqlValue> params) {
+  return exec(sql, std::vector<SqlValue>(params));
+}
+
+Result<int64_t> SqliteDb::exec(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto stmt = query(sql, params);
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->run(); !r) return fail(r.error());
+  return changes();
+}
+
+}  // namespace tandem

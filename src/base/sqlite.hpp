@@ -1,0 +1,96 @@
+// A thin RAII layer over the SQLite C API: every handle waits 5 s on a lock and reports extended
+// result codes; error texts are SQLite's message plus ": " and the system error when one is set.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "base/error.hpp"
+
+namespace tandem {
+
+// Bytes bound as a blob (element data and option values are written as blobs).
+struct SqlBlob {
+  std::string bytes;
+};
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string, SqlBlob>;
+
+class SqliteStmt {
+ public:
+  SqliteStmt() = default;
+  SqliteStmt(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  SqliteStmt(SqliteStmt&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+  SqliteStmt& operator=(SqliteStmt&& o) noexcept;
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+  ~SqliteStmt();
+
+  // Binds the values to parameters 1, 2, ... in order.
+  Status bind(std::initializer_list<SqlValue> values);
+  Status bind(const std::vector<SqlValue>& values);
+  // Steps once: true when a row is there, false when done.
+  Result<bool> step();
+  // Steps to the end (for statements that return no rows).
+  Status run();
+
+  int columnType(int i) const { return sqlite3_column_type(stmt_, i); }
+  bool columnIsNull(int i) const { return columnType(i) == SQLITE_NULL; }
+  int64_t columnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double columnDouble(int i) const { return sqlite3_column_double(stmt_, i); }
+  // Text or blob bytes of a column ("" for NULL).
+  std::string columnText(int i) const;
+  std::optional<std::string> columnOptionalText(int i) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class SqliteDb {
+ public:
+  // Opens read-write without creating the file: a missing database is an error.
+  static Result<SqliteDb> open(const std::string& path);
+  static Result<SqliteDb> openReadOnly(const std::string& path);
+  // With explicit SQLITE_OPEN_* flags.
+  static Result<SqliteDb> open(const std::string& path, int flags);
+
+  SqliteDb() = default;
+  SqliteDb(SqliteDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  SqliteDb& operator=(SqliteDb&& o) noexcept;
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  ~SqliteDb();
+
+  // Runs one or more statements without parameters.
+  Status exec(std::string_view sql);
+  // Runs one statement with parameters; returns the number of rows it changed.
+  Result<int64_t> exec(std::string_view sql, std::initializer_list<SqlValue> params);
+  Result<int64_t> exec(std::string_view sql, const std::vector<SqlValue>& params);
+  Result<SqliteStmt> prepare(std::string_view sql);
+  // Prepares, binds and returns the statement ready to step.
+  Result<SqliteStmt> query(std::string_view sql, std::initializer_list<SqlValue> params);
+  Result<SqliteStmt> query(std::string_view sql, const std::vector<SqlValue>& params);
+
+  int64_t changes() const { return sqlite3_changes64(db_); }
+  sqlite3* handle() const { return db_; }
+  // The error of the last failed call on this handle, worded as the layer reports it.
+  Error lastError(int rc) const;
+
+ private:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The error for result code `rc` on `db`: its message, ": " and the system error if any; kind
+// sqlite with the extended code.
+Error sqliteError(sqlite3* db, int rc);
+
+}  // namespace tandem

@@ -1,0 +1,28 @@
+// One database entry of "config.json" (the "Db" list).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tandem {
+
+using DBConnectionId = std::string;
+
+struct DBConfig {
+  DBConnectionId id;
+  std::string driver;
+  std::string host;
+  int64_t port = 0;
+  std::string socket;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string prefix;  // read and ignored
+};
+
+// Reads one entry (keys matched without regard to case).
+Status readDBConfig(const OrderedJson& value, DBConfig& out);
+
+}  // namespace tandem

@@ -1,0 +1,62 @@
+// SQL connection pools by configuration id, opened on first use and kept until exit.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "db/db_config.hpp"
+
+namespace tandem {
+
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// A pool of MySQL connections: connections live at most 180 s, at most 20 open and 20 idle.
+// Safe for use by many threads; every call blocks, so callers run it on the blocking pool.
+class MysqlPool {
+ public:
+  explicit MysqlPool(DBConfig config);
+  ~MysqlPool();
+  MysqlPool(const MysqlPool&) = delete;
+  MysqlPool& operator=(const MysqlPool&) = delete;
+
+  // Runs one prepared statement with the parameters bound as text; returns at most `maxRows`
+  // rows, every column as text (NULL as nullopt).
+  Result<std::vector<SqlRow>> query(std::string_view sql, const std::vector<std::string>& params,
+                                    size_t maxRows = SIZE_MAX);
+  // Runs one statement without parameters and without rows.
+  Status exec(std::string_view sql);
+
+ private:
+  struct Conn;
+  Result<std::unique_ptr<Conn>> acquire();
+  void release(std::unique_ptr<Conn> conn, bool broken);
+
+  const DBConfig config_;
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by lock_
+  int open_ = 0;                             // guarded by lock_
+};
+
+class DBManager {
+ public:
+  explicit DBManager(const std::vector<DBConfig>& entries);
+
+  // Returns the pool for `id`, opening it on first use (the whole call under the manager's lock).
+  Result<std::shared_ptr<MysqlPool>> GetDb(const DBConnectionId& id);
+
+ private:
+  std::mutex lock_;
+  std::map<DBConnectionId, std::shared_ptr<MysqlPool>> connections_;  // guarded by lock_
+  std::map<DBConnectionId, DBConfig> config_;                         // guarded by lock_
+};
+
+}  // namespace tandem

@@ -1,0 +1,16 @@
+// The action step of a joined client's edit packet: apply it, relay it, run what it released.
+#pragma once
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/state.hpp"
+
+namespace tandem {
+
+// Applies the packet to the website's project database (on the blocking pool), logs its error
+// unless routine, relays it with sendToOthers unless it was parked, and handles every request it
+// released in turn, as if that request's own client had sent it.
+boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> client, Req req);
+
+}  // namespace tandem

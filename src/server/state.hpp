@@ -1,0 +1,126 @@
+// The one server state: settings, the SQL connection manager, the registry of websites and
+// their collaborators, and the table of parked builder requests.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "db/db_manager.hpp"
+#include "server/config.hpp"
+#include "server/req.hpp"
+
+namespace tandem {
+
+class ClientConnection;  // server/connection.hpp
+
+// One collaborator: a builder client (with its connection) or an AI collaborator.
+struct Client {
+  int64_t id = 0;
+  std::string name;
+  std::string color;
+  std::string website;
+  std::string lh;
+  bool isAdmin = false;
+  bool isAi = false;
+  std::shared_ptr<ClientConnection> conn;  // builder clients only
+  // Process-wide unique number of one registration, so that a record whose id was reused in a
+  // new website entry is never mistaken for the one registered now.
+  uint64_t serial = 0;
+};
+
+struct Website {
+  std::string domain;
+  int64_t lastId = 0;  // one counter for both maps
+  std::map<int64_t, Client> clients;
+  std::map<int64_t, Client> mcpClients;
+
+  bool isEmpty() const { return clients.empty() && mcpClients.empty(); }
+};
+
+// A parked builder request: the session's own record (kept alive by the table) and the packet.
+struct ClientReq {
+  std::shared_ptr<Client> client;
+  Req req;
+};
+
+// What an action did: the request it released, whether it was parked, and its error.
+struct ActionOutcome {
+  std::optional<ClientReq> released;
+  bool parked = false;
+  std::optional<Error> error;
+};
+
+// "%v %v" of a random adjective and animal.
+std::string randomName();
+// A random colour of the fourteen.
+std::string randomColor();
+
+class State {
+ public:
+  explicit State(const Config& config);  // newState
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Settings, fixed at construction and read without the lock.
+  const std::vector<std::string> dataPath;  // BuilderPath/data, BuilderPath/tdata
+  const bool fullLog;
+  const std::string builderPath;
+  const std::string serviceUser;
+  const std::string serviceGroup;
+  const std::chrono::seconds assetsCache{600};
+  const int64_t mediaDownloadBytes;
+  const int64_t mediaDownloadRate;
+  const int64_t requestBodyBytes;
+
+  DBManager dbMan;
+
+  int64_t requestBodyLimit() const;
+  int64_t mediaDownloadLimit() const;
+  int64_t mediaDownloadsPerMinute() const;
+
+  // Registry. validateClient and addClient query MySQL: run them on the blocking pool.
+  Status validateClient(const Client& client);
+  Result<Client> addClient(Client client);
+  void removeClient(const Client& client);
+  Client addMcpClient(const std::string& domain, const std::string& name);
+  void removeMcpClient(const Client& client);
+  std::optional<Website> getWebsite(const std::string& domain);
+  // Runs `f` on the registry under the lock; `f` must not call out.
+  void withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f);
+
+  // Broadcasts (server/broadcast.cpp). Both encode once and queue to each recipient under the
+  // lock, so all recipients see one order.
+  void sendToOthers(const Client& sender, const Req& req);
+  void sendToWebsite(const std::string& domain, const Req& req);
+  Client mcpClientJoin(const std::string& domain, const std::string& name);
+  void mcpClientLeave(const Client& client);
+  // The encoded "users" packet for `client`, or "" when its website has no entry.
+  Result<std::string> clientsInfoPayload(const Client& client);
+
+  // Edit actions and parking (server/actions.cpp). handleAction does database work: run it on
+  // the blocking pool.
+  ActionOutcome handleAction(const std::shared_ptr<Client>& client, const Req& req);
+  Status addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
+                    const Req& req);
+  std::optional<ClientReq> findDelayed(const Client& client, const std::string& elementId);
+
+  // The draft store's question "is this website held?", installed once before serving.
+  void setSendGate(std::function<bool(const std::string&)> holds) { sendGate_ = std::move(holds); }
+
+ private:
+  std::function<bool(const std::string&)> sendGate_;  // set before any task starts
+
+  std::mutex lock_;
+  std::map<std::string, Website> websites_;   // guarded by lock_
+  std::map<std::string, ClientReq> delayed_;  // guarded by lock_
+};
+
+}  // namespace tandem

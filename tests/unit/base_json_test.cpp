@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+using namespace tandem;
+
+TEST(JsonWriter, EscapesAndNumbersAsGo) {
+  struct Case {
+    std::string input;  // JSON text parsed as generic data
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[1.0,2.5,-0.0,1e21,1e20,0.000001,1e-7,123456789012]})",
+       R"({"a":[1,2.5,-0,1e+21,100000000000000000000,0.000001,1e-7,123456789012],"b":1})"},
+      {R"("<a href='x'>&</a>")", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
+      {R"("tab\tnl\nq\"bs\\ \u0001 \b\f")", R"("tab\tnl\nq\"bs\\ \u0001 \b\f")"},
+      {R"({"z":null,"y":true,"x":false})", R"({"x":false,"y":true,"z":null})"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJson(c.input);
+    ASSERT_TRUE(v) << c.input << ": " << v.error().text();
+    EXPECT_EQ(writeJson(*v), c.want) << c.input;
+  }
+}
+
+TEST(JsonWriter, InvalidUtf8BecomesReplacementNeverThrows) {
+  Json v = std::string("a\xff" "b\xC3");
+  EXPECT_EQ(writeJson(v), R"("a\ufffdb\ufffd")");
+  // The parser reads invalid bytes as U+FFFD as well.
+  auto parsed = parseJson("\"x\xfe\"");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->get<std::string>(), "x\xEF\xBF\xBD");
+}
+
+TEST(JsonWriter, RecordsKeepFieldOrder) {
+  OrderedJson r;
+  r["id"] = "1";
+  r["name"] = "Vast Bee";
+  r["color"] = "#000000";
+  EXPECT_EQ(writeJson(r), R"({"id":"1","name":"Vast Bee","color":"#000000"})");
+}
+
+TEST(JsonParser, RefusesTooDeepNesting) {
+  std::string deep(20000, '[');
+  EXPECT_FALSE(parseJson(deep));
+}
+
+TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
+  struct Case {
+    std::string input;
+    std::string wantError;  // "" for success
+    uint64_t wantPort;
+    std::string wantHost;
+  };
+  const Case cases[] = {
+      {R"({"Port":8080,"Host":"h"})", "", 8080, "h"},
+      {R"({"port":1,"PORT":2})", "", 2, ""},  // a later key wins
+      {R"({"HOST":"a","host":null})", "", 0, "a"},  // null leaves the value
+      {R"({"Port":-1})", "json: cannot unmarshal number -1 into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Port":8080.5})", "json: cannot unmarshal number 8080.5 into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Port":"8080"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"po\u017Frt":3})", "", 0, ""},  // long s folds to s, but "poſrt" is not "port"
+      {R"({"ho\u017Ft":"k"})", "", 0, "k"},  // "hoſt" folds to "host"
+      {R"([1])", "json: cannot unmarshal array into Go value of type main.Config", 0, ""},
+  };
+  for (const auto& c : cases) {
+    uint64_t port = 0;
+    std::string host;
+    auto r = readJsonRecord(c.input, "Config", {jsonField("Host", host), jsonField("Port", port)});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << c.input << ": " << r.error().text();
+      EXPECT_EQ(port, c.wantPort) << c.input;
+      EXPECT_EQ(host, c.wantHost) << c.input;
+    } else {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().text(), c.wantError);
+    }
+  }
+}
