@@ -68,5 +68,9 @@ Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
 // Parses the text and reads it as above.
 Status readJsonRecord(std::string_view text, std::string_view typeName,
                       const std::vector<JsonField>& fields);
+inline Status readJsonRecord(const std::string& text, std::string_view typeName,
+                             const std::vector<JsonField>& fields) {
+  return readJsonRecord(std::string_view(text), typeName, fields);
+}
 
 }  // namespace tandem

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"
+
+using namespace tandem;
+using namespace std::chrono;
+
+TEST(Duration, PrintsAsGo) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {seconds(0), "0s"},          {seconds(45), "45s"},           {seconds(60), "1m0s"},
+      {seconds(300), "5m0s"},      {hours(1), "1h0m0s"},           {minutes(90), "1h30m0s"},
+      {milliseconds(250), "250ms"}, {microseconds(1500), "1.5ms"},  {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},     {milliseconds(1500), "1.5s"},    {-seconds(61), "-1m1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Duration, RoundsHalfAwayFromZero) {
+  EXPECT_EQ(formatDurationSeconds(milliseconds(1500)), "2s");
+  EXPECT_EQ(formatDurationSeconds(milliseconds(1499)), "1s");
+  EXPECT_EQ(formatDurationSeconds(milliseconds(599500)), "10m0s");
+  EXPECT_EQ(roundDuration(-milliseconds(1500), seconds(1)), -seconds(2));
+}
+
+TEST(Paths, CleanAndJoinAsGo) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},        {"a//b/./c/", "a/b/c"}, {"/../x", "/x"}, {"a/../../b", "../b"},
+      {"/srv/b/", "/srv/b"}, {"//", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathClean(c.in), c.want) << c.in;
+  EXPECT_EQ(pathJoin({"/srv/b", "data"}), "/srv/b/data");
+  EXPECT_EQ(pathJoin({"", "data"}), "data");
+  EXPECT_EQ(pathJoin({"/a", "../b", "c/"}), "/b/c");
+  EXPECT_EQ(pathJoin({"", ""}), "");
+  EXPECT_EQ(pathBase("/x/y/builder-tandem-linux"), "builder-tandem-linux");
+  EXPECT_EQ(pathDir("/x/y/z"), "/x/y");
+  EXPECT_EQ(pathDir("z"), ".");
+}
+
+TEST(Errors, WrapKeepsCauseAndGoTexts) {
+  Error cause = Error::noRows();
+  Error outer = wrapf(wrapf(cause, "select failed"), "client validation failed");
+  EXPECT_EQ(outer.text(), "client validation failed: select failed: sql: no rows in result set");
+  EXPECT_TRUE(outer.is(ErrorKind::noRows));
+  EXPECT_FALSE(outer.is(ErrorKind::needDelay));
+  EXPECT_EQ(Error::fromErrno(ENOENT).text(), "no such file or directory");
+  EXPECT_EQ(Error::fromErrno(ECONNRESET).text(), "connection reset by peer");
+  EXPECT_EQ(Error::fromErrno(ENOENT, "open /x").text(), "open /x: no such file or directory");
+  EXPECT_EQ(buildErrorTypeChain(nullptr), "nil");
+  EXPECT_EQ(buildErrorTypeChain(&outer), "/*fmt.wrapError/*fmt.wrapError/*errors.errorString");
+  auto missing = readFile("/nonexistent/config.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open /nonexistent/config.json: no such file or directory");
+}
