@@ -1,0 +1,311 @@
+// The streamable-HTTP transport: one JSON-RPC message per POST, sessions by Mcp-Session-Id.
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <openssl/rand.h>
+
+#include "mcp_server/mcp_server.hpp"
+
+namespace tandem {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view sessionHeader = "Mcp-Session-Id";
+constexpr std::string_view versionHeader = "MCP-Protocol-Version";
+constexpr std::string_view allowedMethods = "POST, DELETE";
+// Transport-level refusals that JSON-RPC has no code for.
+constexpr int badRequestCode = -32000;
+constexpr int sessionNotFoundCode = -32001;
+// How often handle() looks for idle sessions on its own.
+constexpr auto lazySweepEvery = std::chrono::seconds(1);
+
+OrderedJson envelope(const OrderedJson& id) {
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  return out;
+}
+
+OrderedJson errorObject(const McpRpcError& error) {
+  OrderedJson out = OrderedJson::object();
+  out["code"] = error.code;
+  out["message"] = error.message;
+  if (error.data) out["data"] = *error.data;
+  return out;
+}
+
+HttpResponse jsonResponse(int status, const OrderedJson& body) {
+  HttpResponse response;
+  response.status = status;
+  response.headers.set("Content-Type", "application/json");
+  response.body = writeJson(body);
+  return response;
+}
+
+// A refusal of the transport itself: the id is null, as the request may have none.
+HttpResponse errorResponse(int status, int code, std::string message) {
+  OrderedJson body = envelope(nullptr);
+  body["error"] = errorObject(McpRpcError{code, std::move(message), std::nullopt});
+  return jsonResponse(status, body);
+}
+
+HttpResponse acceptedResponse() {
+  HttpResponse response;
+  response.status = 202;
+  return response;
+}
+
+HttpResponse methodNotAllowed() {
+  HttpResponse response = errorResponse(405, badRequestCode, "Method not allowed.");
+  response.headers.set("Allow", std::string(allowedMethods));
+  return response;
+}
+
+// 128 random bits as 32 hexadecimal digits, or empty when the generator fails.
+std::string newSessionId() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    id += digits[b >> 4];
+    id += digits[b & 0x0f];
+  }
+  return id;
+}
+
+bool knownVersion(std::string_view version) {
+  for (auto v : mcpProtocolVersions)
+    if (v == version) return true;
+  return false;
+}
+
+std::string supportedVersionsText() {
+  std::string out;
+  for (auto v : mcpProtocolVersions) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+// What one POSTed message is.
+enum class MessageKind { request, notification, response, invalid };
+
+MessageKind kindOf(const OrderedJson& message) {
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return MessageKind::invalid;
+  auto id = message.find("id");
+  bool hasId = id != message.end();
+  // MCP ids are strings or numbers, never null.
+  if (hasId && !id->is_string() && !id->is_number()) return MessageKind::invalid;
+  auto method = message.find("method");
+  if (method != message.end()) {
+    if (!method->is_string()) return MessageKind::invalid;
+    return hasId ? MessageKind::request : MessageKind::notification;
+  }
+  if (hasId && (message.contains("result") || message.contains("error"))) return MessageKind::response;
+  return MessageKind::invalid;
+}
+
+OrderedJson paramsOf(const OrderedJson& message) {
+  auto it = message.find("params");
+  return it == message.end() ? OrderedJson(nullptr) : *it;
+}
+
+// The answer to one request: 200 with the JSON-RPC response object.
+HttpResponse rpcResponse(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
+  OrderedJson body = envelope(id);
+  if (outcome)
+    body["result"] = *outcome;
+  else
+    body["error"] = errorObject(outcome.error());
+  return jsonResponse(200, body);
+}
+
+std::string_view pathOf(const HttpRequest& request) {
+  if (!request.path.empty()) return request.path;
+  std::string_view target = request.target;
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+McpStreamableHttp::McpStreamableHttp(McpServer& server, std::string endpointPath, std::chrono::nanoseconds idleTtl,
+                                     Clock clock)
+    : server_(server),
+      endpointPath_(std::move(endpointPath)),
+      idleTtl_(idleTtl),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      lastSweep_(clock_()) {}
+
+HttpHandler McpStreamableHttp::handler() {
+  return [this](HttpRequest& request) { return handle(request); };
+}
+
+size_t McpStreamableHttp::sessionCount() const {
+  std::scoped_lock guard(lock_);
+  return sessions_.size();
+}
+
+void McpStreamableHttp::expireIdle() { expireIdle(clock_()); }
+
+void McpStreamableHttp::expireIdle(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> ended;
+  {
+    std::scoped_lock guard(lock_);
+    lastSweep_ = now;
+    if (idleTtl_ <= std::chrono::nanoseconds::zero()) return;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      // A session with a call in progress is not idle, however long the call takes.
+      if (it->second.active == 0 && now - it->second.lastUsed >= idleTtl_) {
+        ended.push_back(it->first);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& id : ended) server_.sessionEnded(id);
+}
+
+McpStreamableHttp::Touch McpStreamableHttp::beginUse(const std::string& sessionId) {
+  auto now = clock_();
+  bool expired = false;
+  {
+    std::scoped_lock guard(lock_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return Touch::unknown;
+    Session& session = it->second;
+    if (session.active == 0 && idleTtl_ > std::chrono::nanoseconds::zero() && now - session.lastUsed >= idleTtl_) {
+      sessions_.erase(it);
+      expired = true;
+    } else {
+      session.lastUsed = now;
+      ++session.active;
+    }
+  }
+  if (!expired) return Touch::known;
+  server_.sessionEnded(sessionId);
+  return Touch::unknown;
+}
+
+void McpStreamableHttp::endUse(const std::string& sessionId) {
+  auto now = clock_();
+  std::scoped_lock guard(lock_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return;
+  it->second.lastUsed = now;
+  if (it->second.active > 0) --it->second.active;
+}
+
+HttpResponse McpStreamableHttp::handle(HttpRequest& request) {
+  try {
+    bool sweep = false;
+    {
+      auto now = clock_();
+      std::scoped_lock guard(lock_);
+      sweep = now - lastSweep_ >= lazySweepEvery;
+    }
+    if (sweep) expireIdle();
+
+    HttpResponse response;
+    if (pathOf(request) != endpointPath_) {
+      response.status = 404;
+      response.headers.set("Content-Type", "text/plain; charset=utf-8");
+      response.body = "404 page not found\n";
+    } else if (request.method == "POST") {
+      response = handlePost(request);
+    } else if (request.method == "DELETE") {
+      response = handleDelete(request);
+    } else {
+      response = methodNotAllowed();
+    }
+    // A body that could not be read leaves the connection in an unknown state.
+    if (request.bodyError) response.closeConnection = true;
+    return response;
+  } catch (const std::exception& e) {
+    return errorResponse(500, mcpInternalError, fmt::format("Internal error: {}", e.what()));
+  } catch (...) {
+    return errorResponse(500, mcpInternalError, "Internal error");
+  }
+}
+
+HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
+  if (request.bodyError)
+    return errorResponse(400, mcpParseError, fmt::format("read request body error: {}", request.bodyError->text()));
+
+  auto parsed = parseJsonOrdered(request.body);
+  if (!parsed) return errorResponse(400, mcpParseError, fmt::format("Parse error: {}", parsed.error().text()));
+  const OrderedJson& message = *parsed;
+  // One message per POST: batches went away with the 2025-06-18 revision, and none of the
+  // clients we serve send them.
+  if (message.is_array()) return errorResponse(400, mcpInvalidRequest, "Invalid Request: batches are not supported");
+  if (!message.is_object())
+    return errorResponse(400, mcpInvalidRequest, "Invalid Request: a message must be a JSON object");
+  MessageKind kind = kindOf(message);
+  if (kind == MessageKind::invalid)
+    return errorResponse(400, mcpInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message");
+
+  if (kind == MessageKind::request && message["method"] == "initialize") return startSession(request, message);
+
+  const std::string sessionId = request.headers.get(sessionHeader);
+  if (sessionId.empty()) return errorResponse(400, badRequestCode, "Bad Request: Mcp-Session-Id header is required");
+  if (beginUse(sessionId) == Touch::unknown) return errorResponse(404, sessionNotFoundCode, "Session not found");
+
+  HttpResponse response;
+  const std::string version = request.headers.get(versionHeader);
+  if (request.headers.has(versionHeader) && !knownVersion(version)) {
+    response = errorResponse(400, badRequestCode,
+                             fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
+                                         version, supportedVersionsText()));
+  } else if (kind != MessageKind::request) {
+    // Notifications and answers to requests we never send: nothing to do.
+    response = acceptedResponse();
+  } else {
+    McpCallContext ctx{sessionId, &request};
+    auto outcome = server_.handleRequest(ctx, message["method"].get<std::string>(), paramsOf(message));
+    response = rpcResponse(message["id"], outcome);
+  }
+  endUse(sessionId);
+  return response;
+}
+
+HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const OrderedJson& message) {
+  std::string sessionId = newSessionId();
+  if (sessionId.empty()) return errorResponse(500, mcpInternalError, "Internal error: no random session id");
+
+  McpCallContext ctx{sessionId, &request};
+  auto outcome = server_.handleRequest(ctx, "initialize", paramsOf(message));
+  HttpResponse response = rpcResponse(message["id"], outcome);
+  if (!outcome) return response;
+
+  Session session;
+  session.lastUsed = clock_();
+  {
+    std::scoped_lock guard(lock_);
+    sessions_[sessionId] = session;
+  }
+  response.headers.set(std::string(sessionHeader), sessionId);
+  return response;
+}
+
+HttpResponse McpStreamableHttp::handleDelete(const HttpRequest& request) {
+  const std::string sessionId = request.headers.get(sessionHeader);
+  if (sessionId.empty()) return errorResponse(400, badRequestCode, "Bad Request: Mcp-Session-Id header is required");
+  bool found = false;
+  {
+    std::scoped_lock guard(lock_);
+    found = sessions_.erase(sessionId) > 0;
+  }
+  if (!found) return errorResponse(404, sessionNotFoundCode, "Session not found");
+  server_.sessionEnded(sessionId);
+  HttpResponse response;
+  response.status = 200;
+  return response;
+}
+
+}  // namespace tandem
