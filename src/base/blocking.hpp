@@ -19,9 +19,10 @@ namespace tandem {
 boost::asio::thread_pool& blockingPool();
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with the
-// result.
+// result. `f` is taken by reference: it lives in the caller's full expression, which outlasts
+// the await (g++ 12 mishandles lambdas copied into coroutine parameters).
 template <class F>
-auto runBlocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto runBlocking(F&& f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;

@@ -206,7 +206,8 @@ Json toGeneric(const OrderedJson& v) {
   }
 }
 
-std::string jsonTypeWord(const OrderedJson& v) {
+// How Go's decoder names the offending value: the number's text only when the field is numeric.
+std::string jsonTypeWord(const OrderedJson& v, bool numericTarget = true) {
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::boolean: return "bool";
@@ -214,7 +215,8 @@ std::string jsonTypeWord(const OrderedJson& v) {
     case nlohmann::json::value_t::object: return "object";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number " + writeJson(v);
+    case nlohmann::json::value_t::number_float:
+      return numericTarget ? "number " + writeJson(v) : "number";
     default: return "null";
   }
 }
@@ -384,7 +386,9 @@ Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
     if (!target) continue;
     if (auto goType = target->set(it.value()); goType && !first)
       first = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                jsonTypeWord(it.value()), typeName, target->name, *goType),
+                                jsonTypeWord(it.value(), *goType == "uint64" || *goType == "int64" ||
+                                                             *goType == "float64"),
+                                typeName, target->name, *goType),
                     ErrorKind::json);
   }
   if (first) return fail(*first);

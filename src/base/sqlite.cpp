@@ -11,7 +11,10 @@ Error sqliteError(sqlite3* db, int rc) {
     if ((ext & 0xFF) != (rc & 0xFF)) ext = rc;
     const char* msg = sqlite3_errmsg(db);
     text = msg ? msg : "";
-    sysErr = sqlite3_system_errno(db);
+    // The system error means something only for these codes; elsewhere it may be stale.
+    int primary = ext & 0xFF;
+    if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && ext != SQLITE_IOERR_NOMEM))
+      sysErr = sqlite3_system_errno(db);
   }
   if (text.empty() || text == "not an error") text = sqlite3_errstr(rc);
   if (sysErr != 0) text += ": " + errnoText(sysErr);

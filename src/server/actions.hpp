@@ -13,4 +13,8 @@ namespace tandem {
 // released in turn, as if that request's own client had sent it.
 boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> client, Req req);
 
+// Whether an action's error is routine (a missing row, file or parent, a damaged, locked or
+// read-only database), logged only with full logging on.
+bool isRoutineActionError(const Error& err);
+
 }  // namespace tandem

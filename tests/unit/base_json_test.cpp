@@ -62,6 +62,7 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"Port":"8080"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"po\u017Frt":3})", "", 0, ""},  // long s folds to s, but "poſrt" is not "port"
       {R"({"ho\u017Ft":"k"})", "", 0, "k"},  // "hoſt" folds to "host"
+      {R"({"Host":5})", "json: cannot unmarshal number into Go struct field Config.Host of type string", 0, ""},
       {R"([1])", "json: cannot unmarshal array into Go value of type main.Config", 0, ""},
   };
   for (const auto& c : cases) {

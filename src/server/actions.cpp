@@ -1,0 +1,333 @@
+#include "server/actions.hpp"
+
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "base/blocking.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "server/data_layout.hpp"
+#include "server/element_store.hpp"
+
+namespace tandem {
+namespace {
+
+// The id that a builder sends for an element it has not stored yet.
+constexpr std::string_view unsavedId = "new";
+
+struct RoutinePhrase {
+  std::string_view text;
+  bool anywhere;  // else: the error text ends with it
+};
+
+// A missing row or parent, and the database layer's words for a missing, damaged, locked or
+// read-only file.
+constexpr std::array<RoutinePhrase, 7> routinePhrases = {{
+    {"no rows in result set", true},
+    {"no rows matched", true},
+    {"already delayed for", true},
+    {": no such file or directory", false},
+    {": database disk image is malformed", false},
+    {": database is locked", false},
+    {": attempt to write a readonly database", false},
+}};
+
+// What one action did, and whether the database is compacted after it.
+struct Applied {
+  ActionOutcome outcome;
+  bool compact = false;
+};
+
+Applied failed(Error e) {
+  Applied a;
+  a.outcome.error = std::move(e);
+  return a;
+}
+
+Applied done(bool compact = false) {
+  Applied a;
+  a.compact = compact;
+  return a;
+}
+
+// Parks the request under the missing element; a second one for the same element is refused.
+Applied park(State& state, const std::shared_ptr<Client>& client, const std::string& missingId,
+             const Req& req) {
+  if (auto r = state.addDelayed(client, missingId, req); !r) return failed(r.error());
+  Applied a;
+  a.outcome.parked = true;
+  return a;
+}
+
+Applied addAction(State& state, const std::shared_ptr<Client>& client, const Req& req,
+                  SqliteDb& db) {
+  auto element = decodeJsonObject(req.data);
+  if (!element) return failed(Error::wrap("json decode failed", element.error()));
+  if (auto id = element->find("id"); id != element->end() && id->is_string() && *id == unsavedId)
+    return done();
+  auto added = addElementToDB(req, db, *element);
+  if (!added) {
+    if (const Error* delay = added.error().find(ErrorKind::needDelay))
+      return park(state, client, delay->detail(), req);
+    return failed(added.error());
+  }
+  if (auto waiting = state.findDelayed(*client, *added)) {
+    // The released request runs next and compacts for both.
+    Applied a;
+    a.outcome.released = std::move(*waiting);
+    return a;
+  }
+  return done(true);
+}
+
+Applied moveAction(State& state, const std::shared_ptr<Client>& client, const Req& req,
+                   SqliteDb& db) {
+  std::string id, parentId, refId;
+  bool after = false;
+  auto decoded = readJsonRecord(req.data, "moveAction",
+                                {jsonField("Id", id), jsonField("ParentId", parentId),
+                                 jsonField("RefId", refId), jsonField("After", after)});
+  if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  if (id == unsavedId) return done();
+  auto place = placeElement(db, parentId, req.pageId, refId, after, std::nullopt);
+  if (!place) {
+    if (place.error().is(ErrorKind::needDelay)) return park(state, client, parentId, req);
+    return failed(place.error());
+  }
+  auto moved = db.exec(
+      "UPDATE `elements` SET `parentId`=?, `sortOrder`=?, `pageId`=? WHERE `id`=? AND "
+      "(`pageId`=? OR `pageId`='!common')",
+      {place->parentId, place->sortOrder, place->pageId, id, req.pageId});
+  if (!moved) return failed(Error::wrap("update failed", moved.error()));
+  if (*moved == 0) return failed(Error("update failed: no rows matched"));
+  return done(true);
+}
+
+Applied removeAction(State&, const std::shared_ptr<Client>&, const Req& req, SqliteDb& db) {
+  std::string id;
+  bool fromAllPages = false;
+  auto decoded = readJsonRecord(req.data, "removeAction",
+                                {jsonField("Id", id), jsonField("FromAllPages", fromAllPages)});
+  if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  if (id == unsavedId) return done();
+  auto removed = removeElementFromDB(db, id, req.pageId, fromAllPages);
+  if (removed.error) return failed(*removed.error);
+  return done(true);
+}
+
+Applied resizeAction(State&, const std::shared_ptr<Client>&, const Req& req, SqliteDb& db) {
+  std::string id;
+  double left = 0, top = 0;
+  std::optional<Json> width, height;
+  auto decoded = readJsonRecord(req.data, "resizeAction",
+                                {jsonField("Id", id), jsonField("Left", left),
+                                 jsonField("Top", top), jsonField("Width", width),
+                                 jsonField("Height", height)});
+  if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  if (id == unsavedId) return done();
+  Json props = Json::object();
+  props["x"] = left;
+  props["y"] = top;
+  props["width"] = width.value_or(Json(nullptr));
+  props["height"] = height.value_or(Json(nullptr));
+  if (auto r = updateElementPropertiesInDB(id, req.pageId, db, props); !r)
+    return failed(Error::wrap("move failed", r.error()));
+  return done();
+}
+
+Applied updatePropertyAction(State&, const std::shared_ptr<Client>&, const Req& req,
+                             SqliteDb& db) {
+  std::string id;
+  std::optional<Json> properties;
+  auto decoded = readJsonRecord(req.data, "propertiesAction",
+                                {jsonField("Id", id), jsonObjectField("Properties", properties)});
+  if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  if (id == unsavedId || !properties || properties->empty()) return done();
+  if (auto r = updateElementPropertiesInDB(id, req.pageId, db, *properties); !r)
+    return failed(Error::wrap("update properties failed", r.error()));
+  return done();
+}
+
+// A settings row of the options table that a module update writes.
+struct OptionsRow {
+  std::string_view module;
+  std::string_view label;  // as the error texts name it
+  std::string_view selectSql;
+  std::string_view updateSql;
+  bool underContent;  // properties go into "content" (else at the top level)
+};
+
+constexpr std::array<OptionsRow, 2> optionsRows = {{
+    {"SiteModule", "Site", "SELECT `value` FROM `options` WHERE `key`='__Site__'",
+     "UPDATE `options` SET `value`=? WHERE `key`='__Site__'", true},
+    {"StoreModule", "Store", "SELECT `value` FROM `options` WHERE `key`='__Store__'",
+     "UPDATE `options` SET `value`=? WHERE `key`='__Store__'", false},
+}};
+
+// Properties of the site module that live elsewhere (the page list); never stored here.
+bool pageListProperty(std::string_view name) { return name == "pages" || name == "anchors"; }
+
+Applied writeOptionsRow(const OptionsRow& row, const Json& properties, SqliteDb& db) {
+  if (row.underContent) {
+    bool any = false;
+    for (auto it = properties.begin(); it != properties.end(); ++it)
+      any = any || !pageListProperty(it.key());
+    if (!any) return done();
+  }
+  std::string stored;
+  {
+    auto stmt = db.query(row.selectSql, {});
+    Result<bool> found = stmt ? stmt->step() : Result<bool>(fail(stmt.error()));
+    if (!found) return failed(wrapf(found.error(), "selecting {} data failed", row.label));
+    if (!*found) return failed(wrapf(Error::noRows(), "selecting {} data failed", row.label));
+    stored = stmt->columnText(0);
+  }
+  auto value = decodeJsonObject(stored);
+  if (!value) return failed(wrapf(value.error(), "json decode {} data failed", row.label));
+  if (row.underContent) {
+    auto content = value->find("content");
+    if (content == value->end() || !content->is_object()) (*value)["content"] = Json::object();
+    Json& target = (*value)["content"];
+    for (auto it = properties.begin(); it != properties.end(); ++it)
+      if (!pageListProperty(it.key())) target[it.key()] = it.value();
+  } else {
+    for (auto it = properties.begin(); it != properties.end(); ++it) (*value)[it.key()] = it.value();
+  }
+  auto updated = db.exec(row.updateSql, {SqlBlob{writeJson(*value)}});
+  if (!updated) return failed(wrapf(updated.error(), "update {} data failed", row.label));
+  if (*updated == 0) return failed(Error(fmt::format("update {} data failed: no rows matched", row.label)));
+  return done();
+}
+
+Applied updateModuleAction(State&, const std::shared_ptr<Client>&, const Req& req, SqliteDb& db) {
+  std::string id;
+  std::optional<Json> decodedProps;
+  auto decoded = readJsonRecord(req.data, "propertiesAction",
+                                {jsonField("Id", id), jsonObjectField("Properties", decodedProps)});
+  if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  const Json properties = decodedProps.value_or(Json::object());
+  if (id == "BlogModule") {
+    // The blog only asks the others to reload; there is nothing to store.
+    for (auto it = properties.begin(); it != properties.end(); ++it)
+      if (it.key() != "reload")
+        return failed(Error(fmt::format("unhandled module '{}' property '{}' update", id, it.key())));
+    return done();
+  }
+  for (const auto& row : optionsRows)
+    if (row.module == id) return writeOptionsRow(row, properties, db);
+  return failed(Error(fmt::format("unhandled module '{}' update", id)));
+}
+
+using ActionHandler = Applied (*)(State&, const std::shared_ptr<Client>&, const Req&, SqliteDb&);
+
+struct ActionType {
+  std::string_view name;
+  ActionHandler handler;
+};
+
+constexpr std::array<ActionType, 6> actionTypes = {{
+    {"add", addAction},
+    {"move", moveAction},
+    {"remove", removeAction},
+    {"resize", resizeAction},
+    {"update-property", updatePropertyAction},
+    {"update-module-property", updateModuleAction},
+}};
+
+ActionOutcome applyAction(State& state, const std::shared_ptr<Client>& client, const Req& req) {
+  ActionHandler handler = nullptr;
+  for (const auto& t : actionTypes)
+    if (t.name == req.actionType) handler = t.handler;
+  if (!handler) return {};
+
+  ActionOutcome outcome;
+  auto website = client ? state.getWebsite(client->website) : std::nullopt;
+  if (!website) {
+    outcome.error = Error("no website");
+    return outcome;
+  }
+  std::string path = getDBPath(*website, state.dataPath);
+  auto db = SqliteDb::open(path);
+  if (!db) {
+    outcome.error = wrapf(db.error(), "failed opening DB '{}'", path);
+    return outcome;
+  }
+  if (auto r = prepareProjectDB(*db); !r) {
+    outcome.error = r.error();
+    return outcome;
+  }
+  Applied applied = handler(state, client, req, *db);
+  if (applied.compact && !applied.outcome.error) {
+    // Reported after the change itself was committed.
+    if (auto r = db->exec("VACUUM"); !r) applied.outcome.error = Error::wrap("failed vacuum", r.error());
+  }
+  return std::move(applied.outcome);
+}
+
+std::string delayedKey(const Client& client, const std::string& elementId) {
+  return client.website + "_" + elementId;
+}
+
+}  // namespace
+
+bool isRoutineActionError(const Error& err) {
+  const std::string& text = err.text();
+  for (const auto& p : routinePhrases) {
+    bool hit = p.anywhere ? text.find(p.text) != std::string::npos : text.ends_with(p.text);
+    if (hit) return true;
+  }
+  return false;
+}
+
+ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const Req& req) {
+  try {
+    return applyAction(*this, client, req);
+  } catch (const std::exception& e) {
+    ActionOutcome outcome;
+    outcome.error = Error(e.what());
+    return outcome;
+  }
+}
+
+Status State::addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
+                         const Req& req) {
+  std::scoped_lock guard(lock_);
+  auto [it, fresh] = delayed_.try_emplace(delayedKey(*client, elementId), ClientReq{client, req});
+  if (!fresh) return failf("already delayed for '{}'", elementId);
+  return {};
+}
+
+std::optional<ClientReq> State::findDelayed(const Client& client, const std::string& elementId) {
+  std::scoped_lock guard(lock_);
+  auto it = delayed_.find(delayedKey(client, elementId));
+  if (it == delayed_.end()) return std::nullopt;
+  ClientReq found = std::move(it->second);
+  delayed_.erase(it);
+  return found;
+}
+
+boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> client, Req req) {
+  while (client) {
+    ActionOutcome outcome;
+    try {
+      // Captures by reference only: the frame outlives the call, and g++ 12 destroys a
+      // by-value coroutine argument with non-trivial members twice.
+      outcome = co_await runBlocking([&state, &client, &req] { return state.handleAction(client, req); });
+    } catch (const std::exception& e) {
+      outcome.error = Error(e.what());
+    }
+    if (outcome.error && (state.fullLog || !isRoutineActionError(*outcome.error)))
+      errorLogger().printf("Handle action '{}' for website '{}' error: {}", req.actionType,
+                           client->website, *outcome.error);
+    if (outcome.parked) co_return;
+    state.sendToOthers(*client, req);
+    if (!outcome.released) co_return;
+    // The released request goes on as if its own client had just sent it.
+    client = std::move(outcome.released->client);
+    req = std::move(outcome.released->req);
+  }
+}
+
+}  // namespace tandem
