@@ -18,7 +18,10 @@ namespace tandem {
 
 using SqlRow = std::vector<std::optional<std::string>>;
 
-// A pool of MySQL connections: connections live at most 180 s, at most 20 open and 20 idle.
+// A pool of MySQL connections: connections live at most 180 s, at most 20 open and 20 idle; a
+// caller waits while 20 are in use. Statements run only as prepared statements with bound
+// parameters. A connection found broken is dropped and the call retried once on a fresh one, so
+// a server that was down is reached again by the next call.
 // Safe for use by many threads; every call blocks, so callers run it on the blocking pool.
 class MysqlPool {
  public:
@@ -34,10 +37,21 @@ class MysqlPool {
   // Runs one statement without parameters and without rows.
   Status exec(std::string_view sql);
 
+  static constexpr int maxOpen = 20;
+  static constexpr int maxIdle = 20;
+  static constexpr std::chrono::seconds maxLifetime{180};
+  // Not in the configuration: bounds how long a caller waits for a server that does not answer.
+  static constexpr unsigned connectTimeoutSeconds = 5;
+
  private:
   struct Conn;
-  Result<std::unique_ptr<Conn>> acquire();
+  Result<std::vector<SqlRow>> run(std::string_view sql, const std::vector<std::string>& params,
+                                  size_t maxRows);
+  // An idle connection, or a new one while fewer than maxOpen are open; else waits. `fresh`
+  // drops the idle ones first (they are suspect once one was found broken).
+  Result<std::unique_ptr<Conn>> acquire(bool fresh);
   void release(std::unique_ptr<Conn> conn, bool broken);
+  Result<std::unique_ptr<Conn>> connect();
 
   const DBConfig config_;
   std::mutex lock_;
