@@ -1,0 +1,442 @@
+#include "mcp/http_server.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "base/blocking.hpp"
+#include "base/duration.hpp"
+
+namespace tandem {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+constexpr size_t headerLimit = 1 << 20;  // as much header as a Go server accepts by default
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string endpointOf(const tcp::socket& s, bool remote) {
+  error_code ec;
+  auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+// OpenSSL's handshake failures in the words Go's TLS stack uses, so that the error-line filter
+// recognises the same noise whichever stack wrote the line.
+struct TlsReasonText {
+  int reason;
+  std::string_view text;
+};
+
+constexpr std::array<TlsReasonText, 19> tlsReasonTexts = {{
+    {SSL_R_HTTP_REQUEST, "client sent an HTTP request to an HTTPS server"},
+    {SSL_R_HTTPS_PROXY_REQUEST, "client sent an HTTP request to an HTTPS server"},
+    {SSL_R_WRONG_VERSION_NUMBER, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_UNKNOWN_PROTOCOL, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_PACKET_LENGTH_TOO_LONG, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_RECORD_LENGTH_MISMATCH, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_NO_SHARED_CIPHER, "tls: no cipher suite supported by both client and server"},
+    {SSL_R_UNSUPPORTED_PROTOCOL, "tls: client offered only unsupported versions: []"},
+    {SSL_R_VERSION_TOO_LOW, "tls: client offered only unsupported versions: []"},
+    {SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, "local error: tls: bad record MAC"},
+    {SSL_R_UNEXPECTED_MESSAGE, "local error: tls: unexpected message"},
+    {SSL_R_UNEXPECTED_EOF_WHILE_READING, "EOF"},
+    {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, "remote error: tls: bad certificate"},
+    {SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, "remote error: tls: unknown certificate"},
+    {SSL_R_TLSV1_ALERT_UNKNOWN_CA, "remote error: tls: unknown certificate authority"},
+    {SSL_R_TLSV1_ALERT_USER_CANCELLED, "remote error: tls: user canceled"},
+    {SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE, "remote error: tls: unexpected message"},
+    {SSL_R_SSLV3_ALERT_BAD_RECORD_MAC, "remote error: tls: bad record MAC"},
+    {SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, "remote error: tls: protocol version not supported"},
+}};
+
+std::string tlsErrorText(const error_code& ec, const HttpConnection& conn) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    for (const auto& r : tlsReasonTexts)
+      if (r.reason == reason) return std::string(r.text);
+    const char* s = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return std::string("tls: ") + (s ? s : ec.message());
+  }
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("read tcp {}->{}: read: {}", conn.localAddress(), conn.remoteAddress(),
+                       errnoText(ec.value()));
+  return ec.message();
+}
+
+bool isHttpRequestToTls(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
+}
+
+// Accept failures that pass (the process is out of descriptors or memory for a moment): Go's
+// server waits and accepts again instead of giving up.
+bool isTemporaryAcceptError(const Error& err) {
+  const Error* sys = err.find(ErrorKind::system);
+  if (!sys) return false;
+  int c = sys->code();
+  return c == EMFILE || c == ENFILE || c == ENOBUFS || c == ENOMEM;
+}
+
+class TcpListener final : public HttpListener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  TcpListener(HttpExecutor ex, tcp::acceptor acceptor, std::string address)
+      : ex_(ex), acceptor_(std::move(acceptor)), address_(std::move(address)) {}
+
+  asio::awaitable<Result<std::shared_ptr<HttpConnection>>> accept() override {
+    for (;;) {
+      tcp::socket socket(asio::make_strand(ex_.get_inner_executor()));
+      auto [ec] = co_await acceptor_.async_accept(socket, tupled);
+      if (!ec) co_return std::make_shared<HttpConnection>(std::move(socket));
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor_.is_open())
+        co_return fail(Error(fmt::format("accept tcp {}: use of closed network connection", address_)));
+      co_return fail(Error::fromErrno(ec.value(), fmt::format("accept tcp {}: accept4", address_)));
+    }
+  }
+
+  // Inline when called on the listener's own strand, so the port is free again at once.
+  void close() override {
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+  std::string address() const override { return address_; }
+
+ private:
+  HttpExecutor ex_;
+  tcp::acceptor acceptor_;  // used on ex_ only
+  const std::string address_;
+};
+
+std::string requestPath(std::string_view target) {
+  // An absolute-form target ("http://host/mcp") names the path after its authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+// After answering a request whose body was not read to its end: stop sending, and read what the
+// client still sends for a moment before closing, so that the close does not reset the
+// connection under an answer the client has not read yet.
+asio::awaitable<void> lingerBeforeClose(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+  timer.async_wait([&socket](const error_code& e) {
+    error_code ignored;
+    if (!e) socket.close(ignored);
+  });
+  std::array<char, 16384> scratch;
+  for (;;) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(scratch), tupled);
+    if (rec) break;
+  }
+  timer.cancel();
+}
+
+HttpResponse plainText(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+// ---- HttpConnection ------------------------------------------------------------------------
+
+HttpConnection::HttpConnection(tcp::socket socket)
+    : socket_(std::move(socket)), remote_(endpointOf(socket_, true)), local_(endpointOf(socket_, false)) {}
+
+void HttpConnection::close() {
+  closed_ = true;
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    error_code ec;
+    self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+    self->socket_.close(ec);
+  });
+}
+
+void HttpConnection::finished() {
+  if (finished_.exchange(true)) return;
+  if (onClosed_) onClosed_();
+}
+
+// ---- Listening -----------------------------------------------------------------------------
+
+Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || end != portText.data() + portText.size() || port > 65535)
+    return failf("listen tcp {}: address {}: invalid port", address, portText);
+  error_code ec;
+  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+  if (ec) return failf("listen tcp {}: lookup {}: no such host", address, host);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  tcp::acceptor acceptor(executor);
+  auto sysFail = [&](std::string_view step) {
+    return fail(Error::fromErrno(ec.value(), fmt::format("listen tcp {}: {}", address, step)));
+  };
+  if (acceptor.open(ep.protocol(), ec); ec) return sysFail("socket");
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return sysFail("setsockopt");
+  if (acceptor.bind(ep, ec); ec) return sysFail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return sysFail("listen");
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return sysFail("getsockname");
+  return std::make_shared<TcpListener>(executor, std::move(acceptor), endpointText(bound));
+}
+
+// ---- Server --------------------------------------------------------------------------------
+
+Error httpServerClosedError() { return Error("http: Server closed", ErrorKind::canceled); }
+
+bool isHttpServerClosed(const Error& err) {
+  return err.kind() == ErrorKind::canceled && err.text() == "http: Server closed";
+}
+
+HttpResponse httpNotFound() { return plainText(404, "404 page not found\n"); }
+
+HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) {}
+
+size_t HttpServer::connectionCount() const {
+  std::scoped_lock l(lock_);
+  return conns_.size();
+}
+
+void HttpServer::close() {
+  closed_ = true;
+  std::vector<std::shared_ptr<HttpListener>> listeners;
+  std::vector<std::shared_ptr<HttpConnection>> conns;
+  {
+    std::scoped_lock l(lock_);
+    listeners.assign(listeners_.begin(), listeners_.end());
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  for (auto& l : listeners) l->close();
+  for (auto& c : conns) c->close();
+}
+
+void HttpServer::forget(const std::shared_ptr<HttpConnection>& conn) {
+  std::scoped_lock l(lock_);
+  conns_.erase(conn);
+}
+
+asio::awaitable<Status> HttpServer::serve(std::shared_ptr<HttpListener> listener,
+                                          std::shared_ptr<asio::ssl::context> tls) {
+  {
+    std::scoped_lock l(lock_);
+    if (!closed_) listeners_.insert(listener);
+  }
+  auto unregister = [&] {
+    std::scoped_lock l(lock_);
+    listeners_.erase(listener);
+  };
+  if (closed_) {
+    unregister();
+    co_return fail(httpServerClosedError());
+  }
+  auto self = shared_from_this();
+  std::chrono::milliseconds retryDelay{0};
+  for (;;) {
+    auto accepted = co_await listener->accept();
+    if (closed_) {
+      if (accepted) (*accepted)->close();
+      unregister();
+      co_return fail(httpServerClosedError());
+    }
+    if (!accepted) {
+      if (isTemporaryAcceptError(accepted.error())) {
+        retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+        if (options_.errorLog)
+          options_.errorLog->write(fmt::format("http: Accept error: {}; retrying in {}\n", accepted.error(),
+                                               formatDuration(std::chrono::nanoseconds(retryDelay))));
+        asio::steady_timer timer(co_await asio::this_coro::executor, retryDelay);
+        co_await timer.async_wait(tupled);
+        continue;
+      }
+      unregister();
+      co_return fail(accepted.error());
+    }
+    retryDelay = std::chrono::milliseconds(0);
+    auto conn = *accepted;
+    {
+      std::scoped_lock l(lock_);
+      conns_.insert(conn);
+    }
+    if (closed_) conn->close();
+    asio::co_spawn(conn->socket().get_executor(), self->session(conn, tls), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn,
+                                          std::shared_ptr<asio::ssl::context> tls) {
+  auto self = shared_from_this();
+  try {
+    if (options_.connContext) options_.connContext(*conn);
+    if (!tls) {
+      co_await exchange(conn->socket(), *conn);
+    } else {
+      asio::ssl::stream<tcp::socket&> stream(conn->socket(), *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tupled);
+      if (!ec) {
+        co_await exchange(stream, *conn);
+      } else if (!conn->isClosed()) {
+        if (options_.errorLog)
+          options_.errorLog->write(
+              fmt::format("http: TLS handshake error from {}: {}\n", conn->remoteAddress(), tlsErrorText(ec, *conn)));
+        if (isHttpRequestToTls(ec)) {
+          constexpr std::string_view answer =
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+          co_await asio::async_write(conn->socket(), asio::buffer(answer), tupled);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A connection's failure ends that connection only.
+  }
+  conn->close();
+  forget(conn);
+  conn->finished();
+}
+
+HttpResponse HttpServer::runHandler(HttpRequest& request) {
+  try {
+    return options_.handler(request);
+  } catch (const std::exception& e) {
+    if (options_.errorLog)
+      options_.errorLog->write(fmt::format("http: panic serving {}: {}\n", request.remoteAddress, e.what()));
+  } catch (...) {
+    if (options_.errorLog)
+      options_.errorLog->write(fmt::format("http: panic serving {}: unknown exception\n", request.remoteAddress));
+  }
+  HttpResponse r = plainText(500, "Internal Server Error\n");
+  r.closeConnection = true;
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(options_.bodyLimit > 0 ? static_cast<uint64_t>(options_.bodyLimit)
+                                             : std::numeric_limits<uint64_t>::max());
+    bool tooLarge = false;
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tupled);
+    if (hec == http::error::body_limit) {
+      tooLarge = true;  // the declared length is over the limit already
+    } else if (hec) {
+      if (conn.isClosed() || hec == http::error::end_of_stream || hec == asio::error::eof) co_return;
+      if (hec.category() == boost::beast::http::make_error_code(http::error::bad_method).category()) {
+        // A malformed request: answered as Go's server does, then the connection ends.
+        std::string_view answer = hec == http::error::header_limit
+                                      ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
+                                        "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request "
+                                        "Header Fields Too Large"
+                                      : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+        co_await asio::async_write(stream, asio::buffer(answer), tupled);
+      }
+      co_return;
+    }
+    if (!tooLarge) {
+      const auto& head = parser.get();
+      auto expect = head[http::field::expect];
+      if (head.version() >= 11 && boost::beast::iequals(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, head.version()};
+        auto [cec, cn] = co_await http::async_write(stream, cont, tupled);
+        if (cec) co_return;
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupled);
+      if (bec == http::error::body_limit) tooLarge = true;
+      else if (bec) co_return;  // cut off: the peer went away or the framing is broken
+    }
+
+    auto& msg = parser.get();
+    HttpRequest request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    request.path = requestPath(request.target);
+    for (const auto& f : msg) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    request.body = std::move(msg.body());
+    if (tooLarge) request.bodyError = Error("http: request body too large", ErrorKind::http);
+    request.remoteAddress = conn.remoteAddress();
+    request.context = conn.context;
+    bool wantsKeepAlive = msg.keep_alive();
+    unsigned version = msg.version();
+
+    HttpResponse answer = co_await runBlocking([this, &request] { return runHandler(request); });
+    if (conn.isClosed()) co_return;
+
+    // A body that was not read to its end leaves the stream mid-message: the connection ends.
+    bool keepAlive = wantsKeepAlive && !answer.closeConnection && !tooLarge && !closed_;
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(answer.status));
+    for (const auto& [name, value] : answer.headers.fields()) {
+      if (boost::beast::iequals(name, "Content-Length") || boost::beast::iequals(name, "Transfer-Encoding") ||
+          boost::beast::iequals(name, "Connection"))
+        continue;
+      res.insert(name, value);
+    }
+    res.keep_alive(keepAlive);
+    if (request.method == "HEAD") {
+      res.content_length(answer.body.size());
+    } else {
+      res.body() = std::move(answer.body);
+      res.prepare_payload();
+    }
+    auto [wec, wn] = co_await http::async_write(stream, res, tupled);
+    if (!wec && tooLarge) co_await lingerBeforeClose(conn.socket());
+    if (wec || !keepAlive) co_return;
+  }
+}
+
+}  // namespace tandem
