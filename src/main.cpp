@@ -7,6 +7,8 @@
 #include "base/paths.hpp"
 #include "server/config.hpp"
 #include "server/run.hpp"
+#include "service/service.hpp"
+#include "update/update.hpp"
 
 using namespace tandem;
 
@@ -54,6 +56,32 @@ int main(int argc, char** argv) {
     infoLogger().printf("{}\n", serviceVersion);
     exitProcess(0);
   }
-  (void)serviceName;  // used by the service and update verbs
+  if (verb == "register") {
+    infoLogger().print("Registering service...");
+    Config cfg = loadConfigOrDie(dir);
+    if (auto r = RegisterService(serviceName, dir, {*program, "run"}, cfg.user, cfg.group,
+                                 "Velmora builder collaboration");
+        !r)
+      fatal(fmt::format("Service error: {}\n", r.error()));
+    infoLogger().print("Done.");
+    exitProcess(0);
+  }
+  if (verb == "unregister") {
+    infoLogger().print("Unregistering service...");
+    if (auto r = UnregisterService(serviceName); !r)
+      fatal(fmt::format("Service error: {}\n", r.error()));
+    infoLogger().print("Done.");
+    exitProcess(0);
+  }
+  if (verb == "update" || verb == "update-no-restart") {
+    infoLogger().print("Updating service...");
+    Config cfg = loadConfigOrDie(dir);
+    if (auto r = HandleUpdate(dir, serviceName, serviceVersion, cfg.user,
+                              verb == "update-no-restart", cfg.group);
+        !r)
+      fatal(fmt::format("Update error: {}\n", r.error()));
+    infoLogger().print("Done.");
+    exitProcess(0);
+  }
   fatal(fmt::format("Error: unknown argument '{}'\n", verb));
 }

@@ -7,11 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "base/log.hpp"
+#include "mcp/endpoint.hpp"
+#include "server/admin_console.hpp"
 #include "server/state.hpp"
 #include "server/websocket_server.hpp"
 
@@ -70,21 +74,26 @@ void FilteredStderr::write(std::string_view line) const {
 }
 
 Status run(const Config& config, const std::string& programDir) {
-  State state(config);
+  // Everything here lives until the process ends with _exit: tasks may still be running on the
+  // I/O threads and the blocking pool when run() returns, so nothing they use is ever destroyed.
+  // run() is called once per process.
+  static State state(config);
   // Template drafts are loaded here once the draft store exists.
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
+  static boost::asio::io_context io;
+  static auto work = boost::asio::make_work_guard(io);
   unsigned threads = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
+  static std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
 
-  WebSocketServer ws(io, state, config);
-  std::atomic<bool> stopping{false};
+  static WebSocketServer ws(io, state, config);
+  static std::atomic<bool> stopping{false};
+  static std::atomic<std::shared_ptr<McpHttpServer>> mcpServer;  // published to the stop watcher
+  static std::atomic<std::shared_ptr<AdminListener>> adminListener;  // likewise
 
   // The stop watcher: the first signal closes what exists; later ones are caught and ignored.
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::function<void(const boost::system::error_code&, int)> ignoreMore =
+  static boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  static std::function<void(const boost::system::error_code&, int)> ignoreMore =
       [&](const boost::system::error_code& ec, int) {
         if (!ec) signals.async_wait(ignoreMore);
       };
@@ -92,10 +101,37 @@ Status run(const Config& config, const std::string& programDir) {
     if (ec) return;
     infoLogger().print("Shutting down service...");
     stopping = true;
-    // The admin console and the MCP endpoint are closed here once they exist.
+    if (auto admin = adminListener.load()) {
+      infoLogger().print("Shutting down admin service...");
+      admin->close();
+    }
+    if (auto mcp = mcpServer.load()) {
+      infoLogger().print("Shutting down MCP service...");
+      mcp->close();
+    }
     ws.close();
     signals.async_wait(ignoreMore);
   });
+
+  if (config.adminPort != 0) {
+    auto admin = AdminListener::listen(io.get_executor(), config.adminPort);
+    if (!admin) {
+      errorLogger().printf("Failed listening for Admin connections: {}\n", admin.error());
+    } else {
+      adminListener.store(*admin);
+      if (stopping) (*admin)->close();  // a signal during start-up stops what exists by then
+      boost::asio::co_spawn((*admin)->executor(),
+                            acceptAdminConnections((*admin)->address(), *admin, stopping, state),
+                            boost::asio::detached);
+    }
+  }
+
+  if (config.mcpPort != 0) {
+    auto mcp = newMcpHttpServer(io, state, config);
+    mcpServer.store(mcp);
+    if (stopping) mcp->close();  // a signal during start-up stops what exists by then
+    boost::asio::co_spawn(mcp->executor(), serveMcp(config, mcp), boost::asio::detached);
+  }
 
   infoLogger().printf("Listening on {}://0.0.0.0:{} ...", config.tls() ? "wss" : "ws", config.port);
   Status served = ws.serve();
