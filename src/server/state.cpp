@@ -144,15 +144,16 @@ Client State::addMcpClient(const std::string& domain, const std::string& name) {
   return c;
 }
 
-void State::removeMcpClient(const Client& client) {
+bool State::removeMcpClient(const Client& client) {
   std::scoped_lock guard(lock_);
   auto it = websites_.find(client.website);
-  if (it == websites_.end()) return;
+  if (it == websites_.end()) return false;
   auto m = it->second.mcpClients.find(client.id);
   // Only the same AI collaborator leaves: a reused id never removes someone else.
-  if (m != it->second.mcpClients.end() && m->second.serial == client.serial)
-    it->second.mcpClients.erase(m);
+  if (m == it->second.mcpClients.end() || m->second.serial != client.serial) return false;
+  it->second.mcpClients.erase(m);
   if (it->second.isEmpty()) websites_.erase(it);
+  return true;
 }
 
 std::optional<Website> State::getWebsite(const std::string& domain) {

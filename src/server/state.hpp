@@ -91,7 +91,8 @@ class State {
   Result<Client> addClient(Client client);
   void removeClient(const Client& client);
   Client addMcpClient(const std::string& domain, const std::string& name);
-  void removeMcpClient(const Client& client);
+  // Removes that very registration (same serial); false when it is not registered.
+  bool removeMcpClient(const Client& client);
   std::optional<Website> getWebsite(const std::string& domain);
   // Runs `f` on the registry under the lock; `f` must not call out.
   void withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f);

@@ -1,0 +1,130 @@
+// The send paths of the collaboration protocol: relays among a website's builder clients,
+// packets of the MCP side to a whole website, AI collaborators' arrivals and departures, and the
+// "users" packet of a joining client.
+#include <memory>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "server/connection.hpp"
+#include "server/session.hpp"
+#include "server/state.hpp"
+
+namespace tandem {
+namespace {
+
+// ClientData of one collaborator in "users", "join" and "leave" ("isAdmin" only where asked).
+OrderedJson clientData(const Client& c, bool withAdmin) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = std::to_string(c.id);
+  o["name"] = c.name;
+  o["color"] = c.color;
+  if (withAdmin && c.isAdmin) o["isAdmin"] = true;
+  if (c.isAi) o["isAi"] = true;
+  return o;
+}
+
+Req serverPacket(const std::string& domain, const char* actionType, std::string data) {
+  Req r;
+  r.domain = domain;
+  r.actionType = actionType;
+  r.data = std::move(data);
+  return r;
+}
+
+// The packet encoded once for every recipient; every packet we write carries an empty "lh".
+SharedMessage encodeOnce(const Req& req, const std::string& website) {
+  auto out = std::make_shared<OutMessage>();
+  if (req.lh.empty()) {
+    out->bytes = encodeReq(req);
+  } else {
+    Req copy = req;
+    copy.lh.clear();
+    out->bytes = encodeReq(copy);
+  }
+  out->website = website;
+  return out;
+}
+
+}  // namespace
+
+std::string encodeClientData(const Client& client, bool withAdmin) {
+  return writeJson(clientData(client, withAdmin));
+}
+
+// Encoding cannot fail and needs no registry, so it happens before the lock is taken; the queue
+// order under the lock is what gives every recipient the same order.
+void State::sendToOthers(const Client& sender, const Req& req) {
+  SharedMessage message = encodeOnce(req, sender.website);
+  std::scoped_lock guard(lock_);
+  auto it = websites_.find(sender.website);
+  if (it == websites_.end()) return;
+  for (const auto& [id, c] : it->second.clients) {
+    if (id == sender.id) continue;
+    if (sender.isAdmin && !c.isAdmin) continue;
+    if (!c.conn) continue;
+    c.conn->enqueue(message);
+  }
+}
+
+void State::sendToWebsite(const std::string& domain, const Req& req) {
+  // The draft store takes its own lock; it is asked before ours is taken.
+  if (sendGate_ && sendGate_(domain)) return;
+  SharedMessage message = encodeOnce(req, domain);
+  std::scoped_lock guard(lock_);
+  auto it = websites_.find(domain);
+  if (it == websites_.end()) return;
+  for (const auto& [id, c] : it->second.clients) {
+    if (!c.conn) continue;
+    c.conn->enqueue(message);
+  }
+}
+
+Client State::mcpClientJoin(const std::string& domain, const std::string& name) {
+  Client c = addMcpClient(domain, name);
+  sendToWebsite(domain, serverPacket(domain, "join", encodeClientData(c, false)));
+  return c;
+}
+
+void State::mcpClientLeave(const Client& client) {
+  if (client.id <= 0 || client.website.empty()) return;
+  // Only the registration this record names leaves, once: a stale record or a reused id never
+  // announces anyone. Removing first changes nothing for the recipients, since the website entry
+  // goes only when no builder client is left to tell.
+  if (!removeMcpClient(client)) return;
+  sendToWebsite(client.website,
+                serverPacket(client.website, "leave", encodeClientData(client, false)));
+}
+
+Result<std::string> State::clientsInfoPayload(const Client& client) {
+  OrderedJson info = OrderedJson::object();
+  {
+    std::scoped_lock guard(lock_);
+    auto it = websites_.find(client.website);
+    if (it == websites_.end()) return std::string();
+    info["id"] = std::to_string(client.id);
+    info["name"] = client.name;
+    info["color"] = client.color;
+    OrderedJson others = OrderedJson::array();
+    for (const auto& [id, c] : it->second.clients) {
+      if (id == client.id) continue;
+      if (c.isAdmin && !client.isAdmin) continue;
+      others.push_back(clientData(c, true));
+    }
+    for (const auto& [id, c] : it->second.mcpClients) others.push_back(clientData(c, true));
+    info["clients"] = std::move(others);
+  }
+  return encodeReq(serverPacket(client.website, "users", writeJson(info)));
+}
+
+boost::asio::awaitable<Status> sendClientsInfo(State& state, const Client& client) {
+  auto payload = state.clientsInfoPayload(client);
+  if (!payload) co_return fail(payload.error());
+  if (payload->empty()) co_return Status{};
+  if (!client.conn) co_return failf("no connection");
+  auto message = std::make_shared<OutMessage>();
+  message->bytes = std::move(*payload);
+  message->website = client.website;
+  co_return co_await client.conn->writeAndWait(std::move(message));
+}
+
+}  // namespace tandem

@@ -1,0 +1,348 @@
+#include "server/connection.hpp"
+
+#include <array>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/zlib/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "base/log.hpp"
+#include "server/session.hpp"
+
+namespace tandem {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+struct TlsReason {
+  int reason;
+  std::string_view text;
+  ErrorKind kind;
+};
+
+// OpenSSL reasons in the words the failure rules and the handshake-noise filter look for.
+constexpr std::array<TlsReason, 7> tlsReasons = {{
+    {SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, "tls: bad record MAC", ErrorKind::tls},
+    {SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, "tls: protocol version not supported", ErrorKind::tls},
+    {SSL_R_UNSUPPORTED_PROTOCOL, "tls: client offered only unsupported versions: []", ErrorKind::tls},
+    {SSL_R_WRONG_VERSION_NUMBER, "tls: first record does not look like a TLS handshake", ErrorKind::tls},
+    {SSL_R_HTTP_REQUEST, "tls: client sent an HTTP request to an HTTPS server", ErrorKind::tls},
+    {SSL_R_NO_SHARED_CIPHER, "tls: no cipher suite supported by both client and server", ErrorKind::tls},
+    {SSL_R_UNEXPECTED_EOF_WHILE_READING, "unexpected EOF", ErrorKind::unexpectedEof},
+}};
+
+const boost::system::error_category& zlibCategory() {
+  return make_error_code(beast::zlib::error::need_buffers).category();
+}
+
+}  // namespace
+
+Error networkError(const error_code& ec, std::string_view op, const websocket::close_reason& peer) {
+  if (ec == websocket::error::closed)
+    return Error(fmt::format("websocket: received close frame: status = {} and reason = \"{}\"",
+                             peer.code, std::string_view(peer.reason.data(), peer.reason.size())),
+                 ErrorKind::closed)
+        .withCode(peer.code);
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return Error("EOF", ErrorKind::eof);
+  if (ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message)
+    return Error("unexpected EOF", ErrorKind::unexpectedEof);
+  // Beast has already closed with 1009; the text is what the read rule knows as the limit.
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+    return Error(fmt::format("{}: read limited at {} bytes", op, maxMessageBytes + 1));
+  if (ec.category() == zlibCategory())
+    return Error(fmt::format("{}: flate: corrupt input ({})", op, ec.message()));
+  if (ec.category() == asio::error::get_ssl_category()) {
+    int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    for (const auto& r : tlsReasons)
+      if (r.reason == reason) return Error(std::string(r.text), r.kind);
+    return Error(fmt::format("tls: {}", ec.message()), ErrorKind::tls);
+  }
+  if (ec.category() == boost::system::system_category())
+    return Error::fromErrno(ec.value(), op);
+  return Error(fmt::format("{}: {}", op, ec.message()));
+}
+
+struct ClientConnection::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex)
+      : signal(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer signal;
+  std::optional<Status> result;
+};
+
+ClientConnection::ClientConnection(asio::any_io_executor strand, bool fullLog)
+    : strand_(std::move(strand)), fullLog_(fullLog), watchdog_(strand_) {}
+
+ClientConnection::~ClientConnection() {
+  while (Entry* e = pop()) delete e;
+}
+
+void ClientConnection::enqueue(SharedMessage message) {
+  if (!message || closed_.load(std::memory_order_acquire)) return;
+  size_t n = message->bytes.size();
+  if (queuedBytes_.fetch_add(n, std::memory_order_relaxed) + n > maxQueuedBytes) {
+    queuedBytes_.fetch_sub(n, std::memory_order_relaxed);
+    // A client this far behind is as good as one whose write timed out.
+    asio::post(strand_, [self = shared_from_this(), message = std::move(message)] {
+      self->failWrites(Error(fmt::format("write queue over {} bytes: the client is not reading",
+                                         maxQueuedBytes),
+                             ErrorKind::timeout),
+                       message->website, true);
+    });
+    return;
+  }
+  auto* entry = new Entry;
+  entry->message = std::move(message);
+  push(entry);
+  startWriterIfIdle();
+}
+
+asio::awaitable<Status> ClientConnection::writeAndWait(SharedMessage message) {
+  if (closed_.load(std::memory_order_acquire)) co_return failf("use of closed connection");
+  queuedBytes_.fetch_add(message->bytes.size(), std::memory_order_relaxed);
+  Waiter waiter(strand_);
+  auto* entry = new Entry;
+  entry->message = std::move(message);
+  entry->waiter = &waiter;
+  push(entry);
+  startWriterIfIdle();
+  while (!waiter.result) co_await waiter.signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*waiter.result);
+}
+
+void ClientConnection::push(Entry* entry) {
+  entry->next.store(nullptr, std::memory_order_relaxed);
+  Entry* prev = head_.exchange(entry, std::memory_order_acq_rel);
+  prev->next.store(entry, std::memory_order_release);
+}
+
+ClientConnection::Entry* ClientConnection::pop() {
+  Entry* tail = tail_;
+  Entry* next = tail->next.load(std::memory_order_acquire);
+  if (tail == &stub_) {
+    if (!next) return nullptr;
+    tail_ = next;
+    tail = next;
+    next = next->next.load(std::memory_order_acquire);
+  }
+  if (next) {
+    tail_ = next;
+    return tail;
+  }
+  if (tail != head_.load(std::memory_order_acquire)) return nullptr;  // a push is half done
+  push(&stub_);
+  next = tail->next.load(std::memory_order_acquire);
+  if (next) {
+    tail_ = next;
+    return tail;
+  }
+  return nullptr;
+}
+
+bool ClientConnection::queueLooksEmpty() {
+  return tail_->next.load(std::memory_order_acquire) == nullptr &&
+         head_.load(std::memory_order_acquire) == tail_;
+}
+
+void ClientConnection::startWriterIfIdle() {
+  // Posted, never run inline: a broadcast only links entries in, and the writes happen on the
+  // recipients' own strands, not on the broadcasting thread under the State lock.
+  if (!writerScheduled_.exchange(true, std::memory_order_acq_rel))
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::co_spawn(self->strand_, self->runWriter(self), asio::detached);
+    });
+}
+
+void ClientConnection::finishEntry(Entry* entry, const Status& result) {
+  queuedBytes_.fetch_sub(entry->message->bytes.size(), std::memory_order_relaxed);
+  if (entry->waiter) {
+    entry->waiter->result = result;
+    entry->waiter->signal.cancel();
+  }
+  delete entry;
+}
+
+asio::awaitable<void> ClientConnection::runWriter(std::shared_ptr<ClientConnection> self) {
+  for (;;) {
+    Entry* entry = pop();
+    if (!entry) {
+      if (!queueLooksEmpty()) {
+        // A producer is between its two atomic steps; it finishes in a moment.
+        std::this_thread::yield();
+        continue;
+      }
+      writerScheduled_.store(false, std::memory_order_release);
+      // An entry linked after the check above started no writer of its own while we ran.
+      if (queueLooksEmpty() || writerScheduled_.exchange(true, std::memory_order_acq_rel)) co_return;
+      continue;
+    }
+    if (closed_.load(std::memory_order_acquire)) {
+      finishEntry(entry, failf("use of closed connection"));
+      continue;
+    }
+    bool awaited = entry->waiter != nullptr;
+    SharedMessage message = entry->message;
+    Status written = co_await writeWithTimeout(*this, message->bytes, writeTimeout);
+    finishEntry(entry, written);
+    // The session that awaited its own write logs it in its own words.
+    if (!written) failWrites(written.error(), message->website, !awaited);
+  }
+}
+
+void ClientConnection::failWrites(const Error& err, const std::string& website, bool logIt) {
+  if (writeFailure_) return;
+  writeFailure_ = err;
+  closed_.store(true, std::memory_order_release);
+  if (logIt && !closing_.load(std::memory_order_acquire) &&
+      (fullLog_ || !isExpectedFailure(err, FailureOp::write)))
+    errorLogger().printf("failed writing response for website '{}': {} :: {}\n", website, err,
+                         buildErrorTypeChain(&err));
+  closeSocket();
+  // What is still queued is dropped by the writer, which sees the connection closed.
+  startWriterIfIdle();
+}
+
+void ClientConnection::beginWrite(std::chrono::steady_clock::duration timeout) {
+  inWrite_ = true;
+  timedOut_ = false;
+  deadline_ = std::chrono::steady_clock::now() + timeout;
+  if (!watchdogArmed_) armWatchdog();
+}
+
+bool ClientConnection::endWrite() {
+  inWrite_ = false;
+  return timedOut_;
+}
+
+// One timer per connection, re-armed only when it fires during a write: a busy connection costs
+// one timer operation per time-out period, not one per message.
+void ClientConnection::armWatchdog() {
+  watchdogArmed_ = true;
+  watchdog_.expires_at(deadline_);
+  watchdog_.async_wait([self = shared_from_this()](const error_code& ec) {
+    self->watchdogArmed_ = false;
+    if (ec || !self->inWrite_) return;
+    if (std::chrono::steady_clock::now() >= self->deadline_) {
+      self->timedOut_ = true;
+      self->closeSocket();
+      return;
+    }
+    self->armWatchdog();
+  });
+}
+
+asio::awaitable<void> ClientConnection::closeBounded(const websocket::close_reason& reason) {
+  asio::steady_timer bound(strand_);
+  bound.expires_after(writeTimeout);
+  bound.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->closeSocket();
+  });
+  co_await closeHandshake(reason);
+  bound.cancel();
+}
+
+asio::awaitable<void> ClientConnection::closeEnd() {
+  closing_.store(true, std::memory_order_release);
+  closed_.store(true, std::memory_order_release);
+  co_await closeBounded(websocket::close_reason(websocket::close_code::normal, "end"));
+  closeSocket();
+}
+
+void ClientConnection::abort() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closing_.store(true, std::memory_order_release);
+    self->closed_.store(true, std::memory_order_release);
+    self->closeSocket();
+  });
+}
+
+// ---- the stream-specific half ----
+
+// The limit is ours rather than Beast's read_message_max: Beast answers an oversized message
+// with 1009 but then may drop the socket while the rest of it is unread, which resets the
+// connection before the peer reads the close. Our close reads the rest of the message first.
+template <class NextLayer>
+asio::awaitable<Result<std::string>> WsConnection<NextLayer>::readMessage() {
+  // A buffer grown by one large message is not kept for the life of an idle connection.
+  if (readBuffer_.capacity() > 65536) readBuffer_.shrink_to_fit();
+  readBuffer_.clear();
+  for (;;) {
+    size_t room = maxMessageBytes + 1 - readBuffer_.size();
+    auto [ec, n] =
+        co_await ws_.async_read_some(readBuffer_, room, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (writeFailure())
+        co_return fail(Error::wrap("connection closed after a failed write", *writeFailure()));
+      co_return fail(networkError(ec, "read", ws_.reason()));
+    }
+    if (readBuffer_.size() > maxMessageBytes) {
+      co_await closeBounded(websocket::close_reason(websocket::close_code::too_big));
+      co_return fail(networkError(websocket::error::message_too_big, "read"));
+    }
+    if (ws_.is_message_done()) break;
+  }
+  co_return beast::buffers_to_string(readBuffer_.data());
+}
+
+template <class NextLayer>
+asio::awaitable<Status> WsConnection<NextLayer>::acceptUpgrade(const UpgradeRequest& req) {
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = true;
+  pmd.server_no_context_takeover = true;
+  pmd.client_no_context_takeover = true;
+  pmd.msg_size_threshold = 512;
+  ws_.set_option(pmd);
+  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                 websocket::stream_base::none(), false});
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws_.read_message_max(0);  // readMessage enforces maxMessageBytes
+  // One frame per message: splitting 100 KB packets into small frames costs far more than it
+  // saves.
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  auto [ec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(networkError(ec, "accept"));
+  co_return Status{};
+}
+
+template <class NextLayer>
+asio::awaitable<Status> WsConnection<NextLayer>::writeResponse(
+    http::response<http::string_body> res) {
+  res.prepare_payload();
+  auto [ec, n] =
+      co_await http::async_write(ws_.next_layer(), res, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(networkError(ec, "write"));
+  co_return Status{};
+}
+
+template <class NextLayer>
+asio::awaitable<error_code> WsConnection<NextLayer>::writeText(const std::string& bytes) {
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+template <class NextLayer>
+asio::awaitable<void> WsConnection<NextLayer>::closeHandshake(const websocket::close_reason& reason) {
+  auto [ec] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // the peer may be gone already
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::closeSocket() {
+  error_code ec;
+  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws_).close();
+}
+
+template class WsConnection<beast::tcp_stream>;
+template class WsConnection<asio::ssl::stream<beast::tcp_stream>>;
+
+}  // namespace tandem

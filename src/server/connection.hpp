@@ -1,0 +1,168 @@
+// One builder client's WebSocket connection: its stream, and its single writer fed by an ordered
+// outbound queue that any thread may fill without blocking.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/error.hpp"
+#include "server/req.hpp"
+
+namespace tandem {
+
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Bytes of one packet, encoded once and shared by every recipient of a broadcast, with the
+// website that failed-write lines name.
+struct OutMessage {
+  std::string bytes;
+  std::string website;
+};
+using SharedMessage = std::shared_ptr<const OutMessage>;
+
+// How long one write may take, and how much may wait for a connection that does not read.
+inline constexpr std::chrono::seconds writeTimeout{5};
+inline constexpr size_t maxQueuedBytes = size_t{16} << 20;
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  ClientConnection(boost::asio::any_io_executor strand, bool fullLog);
+  virtual ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // The connection's strand: its session, its writer and its timers run there.
+  const boost::asio::any_io_executor& executor() const { return strand_; }
+
+  // Queues one text message behind those already queued; never blocks, from any thread. A
+  // closed connection drops it; one that would go over maxQueuedBytes fails (logged by the
+  // failed-write rule) and closes.
+  void enqueue(SharedMessage message);
+  // Queues one message and waits until it is written; the error of its write, which also
+  // closes the connection. Call on the strand.
+  boost::asio::awaitable<Status> writeAndWait(SharedMessage message);
+
+  // The session's side, on the strand. One message, text or binary alike.
+  virtual boost::asio::awaitable<Result<std::string>> readMessage() = 0;
+  // Accepts the upgrade with the collaboration settings; the error of the WebSocket layer,
+  // which has then answered the request itself.
+  virtual boost::asio::awaitable<Status> acceptUpgrade(const UpgradeRequest& req) = 0;
+  // Answers a request that is not accepted, before any upgrade.
+  virtual boost::asio::awaitable<Status> writeResponse(
+      boost::beast::http::response<boost::beast::http::string_body> res) = 0;
+  // Stops the writer, closes with 1000 "end" (bounded by writeTimeout) and drops the socket.
+  boost::asio::awaitable<void> closeEnd();
+  // Drops the socket at once; pending reads and writes fail. Any thread.
+  void abort();
+  // Whether the writer closed the connection after a failed write (already logged by its own
+  // rule, so the read failure that follows needs no line of its own). On the strand.
+  bool closedAfterFailedWrite() const { return writeFailure_.has_value(); }
+
+  // The writer's side: one text message, and the deadline watch around it (writeWithTimeout).
+  virtual boost::asio::awaitable<boost::system::error_code> writeText(const std::string& bytes) = 0;
+  void beginWrite(std::chrono::steady_clock::duration timeout);
+  // Whether the write that just ended ran out of time.
+  bool endWrite();
+
+ protected:
+  virtual boost::asio::awaitable<void> closeHandshake(
+      const boost::beast::websocket::close_reason& reason) = 0;
+  // The close handshake with `reason`, cut off after writeTimeout by dropping the socket.
+  boost::asio::awaitable<void> closeBounded(const boost::beast::websocket::close_reason& reason);
+  virtual void closeSocket() = 0;
+  // Why the connection was failed by its writer, for the read error that follows.
+  const std::optional<Error>& writeFailure() const { return writeFailure_; }
+
+ private:
+  struct Waiter;
+  // One queued message. The queue is an intrusive multi-producer, single-consumer list: any
+  // thread links entries in with one atomic exchange (no lock, so broadcasting under the State
+  // lock never takes a second one); the writer alone unlinks them, on the strand.
+  struct Entry {
+    std::atomic<Entry*> next{nullptr};
+    SharedMessage message;
+    Waiter* waiter = nullptr;  // the session awaiting this write, if any
+  };
+  void push(Entry* entry);
+  Entry* pop();                // writer only; null when empty or a push is half done
+  bool queueLooksEmpty();      // writer only
+  void startWriterIfIdle();
+  // Drains the queue, one write at a time; started when the queue stops being empty.
+  boost::asio::awaitable<void> runWriter(std::shared_ptr<ClientConnection> self);
+  void finishEntry(Entry* entry, const Status& result);
+  void failWrites(const Error& err, const std::string& website, bool logIt);
+  void armWatchdog();
+
+  const boost::asio::any_io_executor strand_;
+  const bool fullLog_;
+  std::atomic<bool> closed_{false};
+  // Set when we close the connection ourselves: writes cut short by that are not failures.
+  std::atomic<bool> closing_{false};
+  std::atomic<size_t> queuedBytes_{0};
+  std::atomic<bool> writerScheduled_{false};
+  Entry stub_;
+  std::atomic<Entry*> head_{&stub_};  // producers link here
+  // Strand only.
+  Entry* tail_ = &stub_;
+  boost::asio::steady_timer watchdog_;
+  bool watchdogArmed_ = false;
+  bool inWrite_ = false;
+  bool timedOut_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<Error> writeFailure_;
+};
+
+// The connection over one stream type: plain TCP, or TLS over TCP.
+template <class NextLayer>
+class WsConnection final : public ClientConnection {
+ public:
+  template <class... Args>
+  WsConnection(boost::asio::any_io_executor strand, bool fullLog, Args&&... args)
+      : ClientConnection(std::move(strand), fullLog), ws_(std::forward<Args>(args)...) {}
+
+  NextLayer& nextLayer() { return ws_.next_layer(); }
+
+  boost::asio::awaitable<Result<std::string>> readMessage() override;
+  boost::asio::awaitable<Status> acceptUpgrade(const UpgradeRequest& req) override;
+  boost::asio::awaitable<Status> writeResponse(
+      boost::beast::http::response<boost::beast::http::string_body> res) override;
+  boost::asio::awaitable<boost::system::error_code> writeText(const std::string& bytes) override;
+
+ protected:
+  boost::asio::awaitable<void> closeHandshake(
+      const boost::beast::websocket::close_reason& reason) override;
+  void closeSocket() override;
+
+ private:
+  boost::beast::websocket::stream<NextLayer> ws_;
+  boost::beast::flat_buffer readBuffer_;
+};
+
+using PlainConnection = WsConnection<boost::beast::tcp_stream>;
+using TlsConnection = WsConnection<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+
+// A network error code as our error value: kinds for what the expected-failure rule looks for,
+// `op` ("read", "write", "accept") in front of system errors. `closeReason` is the peer's close.
+Error networkError(const boost::system::error_code& ec, std::string_view op,
+                   const boost::beast::websocket::close_reason& closeReason = {});
+
+extern template class WsConnection<boost::beast::tcp_stream>;
+extern template class WsConnection<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+
+}  // namespace tandem

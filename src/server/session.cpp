@@ -1,0 +1,234 @@
+#include "server/session.hpp"
+
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "base/blocking.hpp"
+#include "base/duration.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "server/actions.hpp"
+
+namespace tandem {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// errnos of a peer or a network that went away.
+constexpr std::array<int, 5> expectedErrnos = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT,
+                                               ECONNRESET};
+constexpr std::array<ErrorKind, 4> expectedKinds = {ErrorKind::closed, ErrorKind::timeout,
+                                                    ErrorKind::eof, ErrorKind::unexpectedEof};
+// Read failures by their text: a message over the limit, badly compressed data. Our inflate
+// errors read "flate: corrupt input (...)", which covers the longer phrase as well.
+constexpr std::array<std::string_view, 2> expectedReadPhrases = {"read: read limited at ",
+                                                                 "flate: corrupt input"};
+constexpr std::array<std::string_view, 2> expectedTlsEndings = {"tls: bad record MAC",
+                                                                "tls: protocol version not supported"};
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(space);
+  return s.substr(b, e - b + 1);
+}
+
+struct ClientDataIn {
+  std::string id, name, color;
+  bool isAdmin = false, isAi = false;
+};
+
+Result<ClientDataIn> decodeClientData(std::string_view text) {
+  ClientDataIn d;
+  auto r = readJsonRecord(text, "ClientData",
+                          {jsonField("id", d.id), jsonField("name", d.name),
+                           jsonField("color", d.color), jsonField("isAdmin", d.isAdmin),
+                           jsonField("isAi", d.isAi)});
+  if (!r) return fail(r.error());
+  return d;
+}
+
+Req serverPacket(const std::string& domain, std::string_view actionType, std::string data) {
+  Req r;
+  r.domain = domain;
+  r.actionType = std::string(actionType);
+  r.data = std::move(data);
+  return r;
+}
+
+std::string notUpgradeReason(const UpgradeRequest& req) {
+  if (req.method() != http::verb::get)
+    return fmt::format("WebSocket upgrade needs method GET, not {}",
+                       std::string_view(req.method_string()));
+  if (req.version() < 11) return "WebSocket upgrade needs HTTP/1.1";
+  if (!http::token_list(req[http::field::connection]).exists("upgrade"))
+    return fmt::format("Connection header \"{}\" does not contain Upgrade",
+                       std::string_view(req[http::field::connection]));
+  return fmt::format("Upgrade header \"{}\" does not contain websocket",
+                     std::string_view(req[http::field::upgrade]));
+}
+
+// "join": register the client, answer "users", announce it. False ends the session.
+asio::awaitable<bool> joinStep(State& state, const std::shared_ptr<Client>& client, const Req& req) {
+  auto data = decodeClientData(req.data);
+  if (!data) {
+    errorLogger().printf("failed decoding client info: {}\n", data.error());
+    co_return false;
+  }
+  client->website = req.domain;
+  client->name = data->name;
+  client->lh = req.lh;
+  client->isAdmin = data->isAdmin;
+  Result<Client> added = failf("no result");
+  try {
+    // A named function object: g++ 12 destroys a temporary one passed to a coroutine twice.
+    auto add = [&state, joining = *client] { return state.addClient(joining); };
+    added = co_await runBlocking(std::move(add));
+  } catch (const std::exception& e) {
+    added = failf("{}", e.what());
+  }
+  if (!added) {
+    errorLogger().printf("add client failed: {}\n", added.error());
+    co_return false;
+  }
+  *client = std::move(*added);
+  if (auto sent = co_await sendClientsInfo(state, *client); !sent) {
+    errorLogger().printf("failed sending clients response: {}\n", sent.error());
+    co_return false;
+  }
+  state.sendToOthers(*client, serverPacket(client->website, "join", encodeClientData(*client, true)));
+  co_return true;
+}
+
+// "select": only the element id and the sender's own id go on. False ends the session.
+bool selectStep(State& state, const Client& client, Req req) {
+  std::string id, userId;
+  auto r = readJsonRecord(req.data, "selectTarget", {jsonField("id", id), jsonField("userId", userId)});
+  if (!r) {
+    errorLogger().printf("failed decoding select target: {}\n", r.error());
+    return false;
+  }
+  OrderedJson target = OrderedJson::object();
+  target["id"] = id;
+  target["userId"] = std::to_string(client.id);
+  req.data = writeJson(target);
+  state.sendToOthers(client, req);
+  return true;
+}
+
+asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConnection>& conn,
+                                  const std::shared_ptr<Client>& client) {
+  for (;;) {
+    auto message = co_await conn->readMessage();
+    if (!message) {
+      const Error& err = message.error();
+      if (!conn->closedAfterFailedWrite() && (state.fullLog || !isExpectedFailure(err, FailureOp::read)))
+        errorLogger().printf("failed reading message: {} :: {}\n", err, buildErrorTypeChain(&err));
+      co_return;
+    }
+    auto req = decodeReq(*message);
+    if (!req) {
+      errorLogger().printf("failed decoding request: {}\n", req.error());
+      co_return;
+    }
+    if (req->domain.empty()) {
+      errorLogger().print("invalid domain\n");
+      co_return;
+    }
+    if (req->actionType == "join") {
+      // One record per session: a repeated join changes nothing.
+      if (client->id >= 1) continue;
+      if (!co_await joinStep(state, client, *req)) co_return;
+      continue;
+    }
+    if (req->actionType == "select") {
+      if (!selectStep(state, *client, std::move(*req))) co_return;
+      continue;
+    }
+    if (client->lh.empty()) co_return;
+    if (req->relay) {
+      state.sendToOthers(*client, *req);
+      continue;
+    }
+    co_await actionStep(state, client, std::move(*req));
+  }
+}
+
+}  // namespace
+
+bool isExpectedFailure(const Error& err, FailureOp op) {
+  for (ErrorKind k : expectedKinds)
+    if (err.is(k)) return true;
+  for (const Error* e = &err; e; e = e->cause())
+    if (e->kind() == ErrorKind::system)
+      for (int code : expectedErrnos)
+        if (e->code() == code) return true;
+  const std::string& text = err.text();
+  if (op == FailureOp::read)
+    for (std::string_view p : expectedReadPhrases)
+      if (text.find(p) != std::string::npos) return true;
+  std::string_view trimmed = trimSpace(text);
+  for (std::string_view p : expectedTlsEndings)
+    if (trimmed.ends_with(p)) return true;
+  return false;
+}
+
+asio::awaitable<Status> writeWithTimeout(ClientConnection& conn, const std::string& bytes,
+                                         std::chrono::steady_clock::duration timeout) {
+  conn.beginWrite(timeout);
+  auto ec = co_await conn.writeText(bytes);
+  bool late = conn.endWrite();
+  if (late)
+    co_return fail(Error(fmt::format("write: timed out after {}",
+                                     formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))),
+                         ErrorKind::timeout));
+  if (ec) co_return fail(networkError(ec, "write"));
+  co_return Status{};
+}
+
+asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConnection> conn,
+                                       const UpgradeRequest& req) {
+  auto client = std::make_shared<Client>();
+  client->conn = conn;
+  try {
+    co_await sessionLoop(state, conn, client);
+  } catch (const std::exception& e) {
+    errorLogger().printf("session failed: {}\n", e.what());
+  }
+  if (client->id >= 1) {
+    state.sendToOthers(*client, serverPacket(client->website, "leave", encodeClientData(*client, false)));
+    state.removeClient(*client);
+  }
+}
+
+asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnection> conn,
+                                      UpgradeRequest req) {
+  if (!websocket::is_upgrade(req)) {
+    // Beast alone would answer 400; a request without the upgrade headers gets 426.
+    std::string reason = notUpgradeReason(req);
+    http::response<http::string_body> res{http::status::upgrade_required, req.version()};
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::sec_websocket_version, "13");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = reason + "\n";
+    res.keep_alive(false);
+    co_await conn->writeResponse(std::move(res));
+    errorLogger().printf("failed accepting connection: {}\n", reason);
+    co_await conn->closeEnd();
+    co_return;
+  }
+  if (auto accepted = co_await conn->acceptUpgrade(req); !accepted) {
+    errorLogger().printf("failed accepting connection: {}\n", accepted.error());
+    co_await conn->closeEnd();
+    co_return;
+  }
+  co_await handleConnection(state, conn, req);
+  co_await conn->closeEnd();
+}
+
+}  // namespace tandem

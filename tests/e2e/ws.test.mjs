@@ -1,0 +1,369 @@
+// The collaboration protocol over real WebSocket connections to the built service, with a
+// throw-away MariaDB holding the logins.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { startMariaDb, makeBuilderPath, startService, runBinary, freePort } from './harness.mjs';
+
+const SITE = 'site-a.test';
+const OTHER = 'site-b.test';
+const LH = { alice: 'lh-alice-0001', bob: 'lh-bob-0002', carol: 'lh-carol-0003', dave: 'lh-dave-0004', erin: 'lh-erin-0005' };
+
+let mysql;
+let svc;
+
+before(async () => {
+  mysql = await startMariaDb();
+  for (const hash of [LH.alice, LH.bob, LH.carol, LH.dave]) await mysql.addLogin(hash, SITE, SITE);
+  await mysql.addLogin(LH.erin, OTHER, OTHER);
+  const { builderPath } = makeBuilderPath([SITE, OTHER]);
+  svc = await startService({ FullLog: false }, { builderPath, mysql });
+  await waitListening(svc.port);
+});
+
+after(async () => {
+  if (svc) await svc.stop();
+  if (mysql) await mysql.close();
+});
+
+// A WebSocket client whose messages are read in order with next().
+function connect(opts = {}) {
+  const ws = new WebSocket(svc.wsUrl, { perMessageDeflate: false, ...opts });
+  const queue = [];
+  const waiters = [];
+  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+  ws.on('message', (data) => {
+    const text = data.toString();
+    if (waiters.length) waiters.shift()(text);
+    else queue.push(text);
+  });
+  ws.on('error', () => {});
+  const client = {
+    ws,
+    closed,
+    opened: new Promise((resolve, reject) => {
+      ws.once('open', resolve);
+      ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+    }),
+    raw: () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((resolve) => waiters.push(resolve))),
+    async next() {
+      const text = await client.raw();
+      return { text, packet: JSON.parse(text) };
+    },
+    send: (packet) => ws.send(JSON.stringify(packet)),
+    // Every message received and not read yet.
+    received: () => queue.splice(0),
+    // Reads up to the first packet `isMarker` accepts; every packet before it is returned.
+    async until(isMarker) {
+      const before = [];
+      for (;;) {
+        const m = await client.next();
+        if (isMarker(m.packet)) return before;
+        before.push(m.packet);
+      }
+    },
+  };
+  return client;
+}
+
+const packet = (fields) => ({ domain: SITE, lh: '', pageId: '', actionType: '', data: '', relay: false, ...fields });
+const joinPacket = (lh, name, isAdmin = false, domain = SITE) =>
+  packet({ domain, lh, actionType: 'join', data: JSON.stringify({ id: '99', name, color: '#FFFFFF', isAdmin, isAi: true }) });
+
+// Joins and returns the client with its "users" packet and its own ClientData.
+async function join(lh, name, { isAdmin = false, domain = SITE, opts } = {}) {
+  const c = connect(opts);
+  c.ws.once('upgrade', (res) => { c.extensionsHeader = res.headers['sec-websocket-extensions'] ?? ''; });
+  await c.opened;
+  c.send(joinPacket(lh, name, isAdmin, domain));
+  const users = await c.next();
+  c.users = users;
+  c.info = JSON.parse(users.packet.data);
+  return c;
+}
+
+async function leaveAll(...clients) {
+  for (const c of clients) {
+    c.ws.close();
+    await c.closed;
+  }
+}
+
+async function waitListening(port) {
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(20);
+  }
+}
+
+const stderrCount = () => svc.stderr.length;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The error lines written since `from`, up to a barrier line that a fresh session causes: the
+// service logs in order, so anything caused before the barrier is among them.
+async function logBarrier(from) {
+  const c = connect();
+  await c.opened;
+  c.send(packet({ domain: '' }));
+  await c.closed;
+  for (;;) {
+    const lines = svc.stderr.slice(from);
+    const i = lines.lastIndexOf('invalid domain');
+    if (i >= 0) return lines.slice(0, i);
+    await sleep(20);
+  }
+}
+
+test('a client alone gets "users" with no clients; others get "join" and "leave" in key order', async () => {
+  const a = await join(LH.alice, 'Alice');
+  assert.match(a.users.text, /^\{"domain":"site-a\.test","lh":"","pageId":"","actionType":"users","data":"\{\\"id\\":\\"\d+\\",\\"name\\":\\"Alice\\",\\"color\\":\\"#[0-9A-F]{6}\\",\\"clients\\":\[\]\}","relay":false\}$/);
+
+  const b = await join(LH.bob, '');
+  const joined = await a.next();
+  assert.equal(joined.packet.actionType, 'join');
+  assert.equal(joined.packet.domain, SITE);
+  assert.equal(joined.packet.lh, '');
+  assert.match(joined.packet.data, /^\{"id":"\d+","name":"[A-Z][a-z]+ [A-Z][a-z]+","color":"#[0-9A-F]{6}"\}$/);
+  assert.deepEqual(JSON.parse(joined.packet.data), { id: b.info.id, name: b.info.name, color: b.info.color });
+  assert.deepEqual(b.info.clients, [{ id: a.info.id, name: 'Alice', color: a.info.color }]);
+
+  // A second join on the same session changes nothing: no packet, no new record.
+  b.send(joinPacket(LH.bob, 'Bob again'));
+  b.send(packet({ actionType: 'marker', relay: true }));
+  assert.deepEqual((await a.until((p) => p.actionType === 'marker')), []);
+
+  b.ws.close();
+  await b.closed;
+  const left = await a.next();
+  assert.equal(left.text, JSON.stringify(packet({ actionType: 'leave', data: JSON.stringify({ id: b.info.id, name: b.info.name, color: b.info.color }) })));
+  await leaveAll(a);
+});
+
+test('an admin is seen by admins only, in every direction', async () => {
+  const b = await join(LH.bob, 'Bob');
+  const a = await join(LH.alice, 'Alice', { isAdmin: true });
+  assert.deepEqual(a.info.clients, [{ id: b.info.id, name: 'Bob', color: b.info.color }]);
+  const c = await join(LH.carol, 'Carol', { isAdmin: true });
+  const cJoin = await a.next();
+  assert.deepEqual(JSON.parse(cJoin.packet.data), { id: c.info.id, name: 'Carol', color: c.info.color, isAdmin: true });
+  assert.deepEqual(c.info.clients.map((x) => x.name).sort(), ['Alice', 'Bob']);
+  assert.deepEqual(c.info.clients.find((x) => x.name === 'Alice').isAdmin, true);
+
+  const d = await join(LH.dave, 'Dave');
+  assert.deepEqual(d.info.clients, [{ id: b.info.id, name: 'Bob', color: b.info.color }]);
+  for (const admin of [a, c]) assert.equal((await admin.next()).packet.actionType, 'join');
+  assert.equal((await b.next()).packet.actionType, 'join');
+
+  // The admin's selection, relay and edit reach the other admin, never Bob.
+  a.send(packet({ actionType: 'select', data: JSON.stringify({ id: 'el-1' }) }));
+  a.send(packet({ actionType: 'relayed', relay: true, data: 'x' }));
+  a.send(packet({ actionType: 'no-such-action', pageId: 'p1', data: '{}' }));
+  const atCarol = [await c.next(), await c.next(), await c.next()].map((m) => m.packet.actionType);
+  assert.deepEqual(atCarol, ['select', 'relayed', 'no-such-action']);
+  // Bob's own selection reaches both admins and Dave.
+  b.send(packet({ actionType: 'select', data: JSON.stringify({ id: 'el-2' }) }));
+  for (const x of [a, c, d]) assert.equal((await x.next()).packet.actionType, 'select');
+  // A marker from Dave, sent after Carol had the admin's packets: anything meant for Bob would
+  // have come before it.
+  d.send(packet({ actionType: 'marker', relay: true }));
+  assert.deepEqual(await b.until((p) => p.actionType === 'marker'), []);
+
+  // The admin's "leave" goes to the other admin only, without "isAdmin".
+  a.ws.close();
+  await a.closed;
+  const left = await c.until((p) => p.actionType === 'leave');
+  assert.deepEqual(left.filter((p) => p.actionType !== 'marker'), []);
+  d.send(packet({ actionType: 'marker2', relay: true }));
+  assert.deepEqual(await b.until((p) => p.actionType === 'marker2'), []);
+  await leaveAll(b, c, d);
+});
+
+test('"select" is rewritten with only "id" and the sender\'s id, and works before "join"', async () => {
+  const a = await join(LH.alice, 'Alice');
+  const b = connect();
+  await b.opened;
+  // Before joining: reaches nobody, and the session stays open.
+  b.send(packet({ actionType: 'select', lh: LH.bob, data: JSON.stringify({ id: 'early', userId: '5' }) }));
+  b.send(joinPacket(LH.bob, 'Bob'));
+  const bUsers = JSON.parse((await b.next()).packet.data);
+  assert.equal((await a.next()).packet.actionType, 'join');
+
+  b.send(packet({ actionType: 'select', pageId: 'page-1', lh: LH.bob, data: JSON.stringify({ userId: '42', id: 'el-7', extra: { x: 1 } }) }));
+  const sel = await a.next();
+  assert.equal(sel.text, JSON.stringify(packet({ actionType: 'select', pageId: 'page-1', data: `{"id":"el-7","userId":"${bUsers.id}"}` })));
+  await leaveAll(a, b);
+});
+
+test('any other packet before "join" ends the session silently', async () => {
+  for (const p of [packet({ actionType: 'add', data: '{}' }), packet({ actionType: 'x', relay: true })]) {
+    const from = stderrCount();
+    const c = connect();
+    await c.opened;
+    c.send(p);
+    const closed = await c.closed;
+    assert.deepEqual(closed, { code: 1000, reason: 'end' });
+    assert.deepEqual(await logBarrier(from), []);
+  }
+});
+
+test('relays empty "lh", keep the packet\'s own "domain" and go by the joined website', async () => {
+  const a = await join(LH.alice, 'Alice');
+  const b = await join(LH.bob, 'Bob');
+  await a.next();
+  const e = await join(LH.erin, 'Erin', { domain: OTHER });
+  b.send(packet({ domain: OTHER, lh: LH.bob, pageId: 'p', actionType: 'custom', data: '{"k":"<v>"}', relay: true }));
+  const got = await a.next();
+  assert.equal(got.text, '{"domain":"site-b.test","lh":"","pageId":"p","actionType":"custom","data":"{\\"k\\":\\"\\u003cv\\u003e\\"}","relay":true}');
+  // Erin, on the website the packet names, gets nothing from site-a's clients.
+  const a2 = await join(LH.erin, 'Erin 2', { domain: OTHER });
+  assert.equal((await e.next()).packet.actionType, 'join');
+  assert.deepEqual(a2.info.clients.map((x) => x.name), ['Erin']);
+  await leaveAll(a, b, e, a2);
+});
+
+test('a message over 786456 bytes closes with 1009 and logs nothing', async () => {
+  const from = stderrCount();
+  // A raw client, so that what the server sends is read whole whatever the client library does
+  // with a close that arrives while it is still sending.
+  const sock = net.connect(svc.port, '127.0.0.1');
+  await new Promise((resolve) => sock.once('connect', resolve));
+  const chunks = [];
+  sock.on('data', (d) => chunks.push(d));
+  const ended = new Promise((resolve) => sock.once('end', resolve));
+  sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  const length = 786457;
+  const header = Buffer.alloc(14);
+  header[0] = 0x81; // final text frame
+  header[1] = 0x80 | 127; // masked, 64-bit length
+  header.writeBigUInt64BE(BigInt(length), 2);
+  header.writeUInt32BE(0x01020304, 10); // mask key
+  sock.write(Buffer.concat([header, Buffer.alloc(length, 0x41)]));
+  await ended;
+  sock.end();
+  const all = Buffer.concat(chunks);
+  const head = all.indexOf('\r\n\r\n');
+  assert.match(all.subarray(0, head).toString(), /^HTTP\/1\.1 101 /);
+  const frame = all.subarray(head + 4);
+  assert.equal(frame[0], 0x88); // close
+  assert.equal(frame.readUInt16BE(2), 1009);
+  assert.deepEqual(await logBarrier(from), []);
+});
+
+test('a request that is no upgrade gets 426 and a log line', async () => {
+  const from = stderrCount();
+  const res = await fetch(svc.wsUrl.replace(/^ws/, 'http') + '/any/path');
+  assert.equal(res.status, 426);
+  await res.text();
+  const lines = await logBarrier(from);
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /^failed accepting connection: /);
+});
+
+test('a refused join logs one line and closes with 1000 "end"', async () => {
+  const from = stderrCount();
+  const c = connect();
+  await c.opened;
+  c.send(joinPacket('no-such-hash', 'Mallory'));
+  assert.deepEqual(await c.closed, { code: 1000, reason: 'end' });
+  assert.deepEqual(await logBarrier(from), ['add client failed: client validation failed: not logged in']);
+  // A hash of another website is refused too, naming the website joined first.
+  const from2 = stderrCount();
+  const d = connect();
+  await d.opened;
+  d.send(joinPacket(LH.erin, 'Erin'));
+  await d.closed;
+  assert.deepEqual(await logBarrier(from2), [`add client failed: client validation failed: wrong website: '${SITE}' != '${OTHER}'`]);
+});
+
+test('per-message deflate is used only when the client offers it', async () => {
+  const plain = await join(LH.alice, 'Alice');
+  const deflate = await join(LH.bob, 'Bob', { opts: { perMessageDeflate: { threshold: 0 } } });
+  await plain.next();
+  assert.equal(plain.extensionsHeader, '');
+  assert.match(deflate.extensionsHeader, /permessage-deflate/);
+  assert.match(deflate.extensionsHeader, /server_no_context_takeover/);
+  assert.match(deflate.extensionsHeader, /client_no_context_takeover/);
+  const sender = await join(LH.carol, 'Carol');
+  await plain.next();
+  await deflate.next();
+  for (const size of [10, 600, 100000]) {
+    const data = JSON.stringify({ text: 'abc'.repeat(size / 3) });
+    sender.send(packet({ actionType: 'blob', relay: true, data }));
+    for (const c of [plain, deflate]) assert.equal(JSON.parse((await c.next()).packet.data).text.length, 'abc'.repeat(size / 3).length);
+  }
+  // Compressed messages from the deflating client are read as well.
+  deflate.send(packet({ actionType: 'from-deflate', relay: true, data: 'y'.repeat(5000) }));
+  assert.equal((await plain.next()).packet.data.length, 5000);
+  await leaveAll(plain, deflate, sender);
+});
+
+test('a client that stops reading holds up nobody and is dropped once 16 MiB wait for it', async () => {
+  const from = stderrCount();
+  const sender = await join(LH.alice, 'Alice');
+  const stalled = await join(LH.bob, 'Bob');
+  await sender.next();
+  const reader = await join(LH.carol, 'Carol');
+  await sender.next();
+  await stalled.next();
+  stalled.ws._socket.pause();
+  // 25 MB: more than the socket buffers and the connection's 16 MiB queue can hold.
+  const count = 250;
+  const data = 'z'.repeat(100000);
+  for (let i = 0; i < count; i++) sender.send(packet({ actionType: `p${i}`, relay: true, data }));
+  // The stalled client's "leave" may come in between, once it is cut off.
+  const got = [];
+  while (got.length < count) {
+    const type = (await reader.next()).packet.actionType;
+    if (type !== 'leave') got.push(type);
+  }
+  assert.deepEqual(got, got.map((_, i) => `p${i}`));
+  // Every packet reached the reader while the stalled client had not read a byte; it was cut
+  // off instead of being waited for, in order up to where it was cut, and nothing was logged.
+  stalled.ws._socket.resume();
+  const closed = await stalled.closed;
+  assert.notEqual(closed.code, 1000);
+  const seen = stalled.received().map((text) => JSON.parse(text).actionType);
+  assert.ok(seen.length < count, `stalled client got ${seen.length} packets`);
+  assert.deepEqual(seen, seen.map((_, i) => `p${i}`));
+  const left = await sender.next();
+  assert.equal(left.packet.actionType, 'leave');
+  await leaveAll(sender, reader);
+  assert.deepEqual(await logBarrier(from), []);
+});
+
+test('TLS: wss with the configured bundle and key; an unreadable bundle is the serve error', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-e2e-tls-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+    '-days', '1', '-subj', '/CN=localhost'], { stdio: 'ignore' });
+  const { builderPath } = makeBuilderPath([]);
+  const tls = await startService({ CertBundlePath: cert, PrivateKeyPath: key }, { builderPath, mysql });
+  try {
+    assert.match(tls.stdout.join('\n'), /Listening on wss:\/\/0\.0\.0\.0:\d+ \.\.\./);
+    // The line comes just before the port is bound (after the key files are read).
+    await waitListening(tls.port);
+    const ws = new WebSocket(tls.wsUrl, { rejectUnauthorized: false });
+    const first = new Promise((resolve) => ws.once('message', (d) => resolve(JSON.parse(d.toString()))));
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    ws.send(JSON.stringify(joinPacket(LH.alice, 'Alice')));
+    assert.equal((await first).actionType, 'users');
+    ws.close();
+  } finally {
+    await tls.stop();
+  }
+  const missing = path.join(dir, 'missing.pem');
+  const r = await runBinary(['run'], { config: { Host: 'localhost', Port: await freePort(), CertBundlePath: missing, PrivateKeyPath: key } });
+  assert.equal(r.code, 1);
+  assert.match(r.stderr, new RegExp(`^Error: open ${missing}: no such file or directory$`, 'm'));
+  fs.rmSync(dir, { recursive: true, force: true });
+});

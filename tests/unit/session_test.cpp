@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/zlib/error.hpp>
+
+#include "server/connection.hpp"
+#include "server/session.hpp"
+
+using namespace tandem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+TEST(ExpectedFailure, Classification) {
+  struct Case {
+    const char* name;
+    Error err;
+    FailureOp op;
+    bool want;
+  };
+  const Case cases[] = {
+      {"peer close", Error("websocket: received close frame", ErrorKind::closed).withCode(1001),
+       FailureOp::read, true},
+      {"wrapped time-out", Error::wrap("outer", Error("write: timed out after 5s", ErrorKind::timeout)),
+       FailureOp::write, true},
+      {"reset", Error::fromErrno(ECONNRESET, "write"), FailureOp::write, true},
+      {"refused", Error::fromErrno(ECONNREFUSED, "read"), FailureOp::read, true},
+      {"host unreachable", Error::fromErrno(EHOSTUNREACH, "read"), FailureOp::read, true},
+      {"net unreachable", Error::fromErrno(ENETUNREACH, "read"), FailureOp::read, true},
+      {"timed out", Error::fromErrno(ETIMEDOUT, "read"), FailureOp::read, true},
+      {"broken pipe", Error::fromErrno(EPIPE, "write"), FailureOp::write, false},
+      {"eof", Error("EOF", ErrorKind::eof), FailureOp::read, true},
+      {"unexpected eof", Error::wrap("x", Error("unexpected EOF", ErrorKind::unexpectedEof)),
+       FailureOp::write, true},
+      {"limit on read", Error("read: read limited at 786457 bytes"), FailureOp::read, true},
+      {"limit is a read rule", Error("read: read limited at 786457 bytes"), FailureOp::write, false},
+      {"corrupt deflate", Error("read: flate: corrupt input (invalid distance)"), FailureOp::read, true},
+      {"go's deflate phrase", Error("flate: corrupt input before offset 12"), FailureOp::read, true},
+      {"bad record MAC, spaces", Error("tls: bad record MAC \n", ErrorKind::tls), FailureOp::write, true},
+      {"protocol version", Error("tls: protocol version not supported"), FailureOp::read, true},
+      {"other tls", Error("tls: unknown certificate", ErrorKind::tls), FailureOp::read, false},
+      {"protocol error", Error("read: bad frame payload"), FailureOp::read, false},
+      {"aborted by us", Error::fromErrno(ECANCELED, "read"), FailureOp::read, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isExpectedFailure(c.err, c.op), c.want) << c.name;
+}
+
+TEST(ExpectedFailure, NetworkErrorsMapToTheKindsTheRuleKnows) {
+  struct Case {
+    boost::system::error_code ec;
+    std::string text;
+    bool expectedOnRead;
+  };
+  const Case cases[] = {
+      {beast::websocket::error::closed, "websocket: received close frame: status = 1001 and reason = \"bye\"", true},
+      {asio::error::eof, "EOF", true},
+      {beast::http::error::end_of_stream, "EOF", true},
+      {asio::ssl::error::stream_truncated, "unexpected EOF", true},
+      {beast::websocket::error::message_too_big, "read: read limited at 786457 bytes", true},
+      {asio::error::connection_reset, "read: connection reset by peer", true},
+      {make_error_code(beast::zlib::error::invalid_distance), "", true},
+      {beast::websocket::error::bad_opcode, "", false},
+  };
+  beast::websocket::close_reason peer(beast::websocket::close_code::going_away, "bye");
+  for (const Case& c : cases) {
+    Error e = networkError(c.ec, "read", peer);
+    if (!c.text.empty()) EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(isExpectedFailure(e, FailureOp::read), c.expectedOnRead) << e.text();
+  }
+  EXPECT_EQ(networkError(beast::websocket::error::closed, "read", peer).code(), 1001);
+}
+
+TEST(ErrorTypeChain, NamesEveryKindOutermostFirst) {
+  EXPECT_EQ(buildErrorTypeChain(nullptr), "nil");
+  Error e = Error::wrap("failed", Error::fromErrno(ECONNRESET, "write"));
+  EXPECT_EQ(buildErrorTypeChain(&e), "/*fmt.wrapError/*fmt.wrapError/syscall.Errno");
+  Error closed("websocket: received close frame", ErrorKind::closed);
+  EXPECT_EQ(buildErrorTypeChain(&closed), "/websocket.CloseError");
+}
+
+TEST(ClientDataJson, FlagsOnlyWhenTrueAndAdminOnlyWhenAsked) {
+  Client c;
+  c.id = 7;
+  c.name = "Fast <Bee>";
+  c.color = "#2196F3";
+  EXPECT_EQ(encodeClientData(c, true), R"({"id":"7","name":"Fast \u003cBee\u003e","color":"#2196F3"})");
+  c.isAdmin = true;
+  EXPECT_EQ(encodeClientData(c, true), R"({"id":"7","name":"Fast \u003cBee\u003e","color":"#2196F3","isAdmin":true})");
+  EXPECT_EQ(encodeClientData(c, false), R"({"id":"7","name":"Fast \u003cBee\u003e","color":"#2196F3"})");
+  c.isAdmin = false;
+  c.isAi = true;
+  EXPECT_EQ(encodeClientData(c, false), R"({"id":"7","name":"Fast \u003cBee\u003e","color":"#2196F3","isAi":true})");
+}
