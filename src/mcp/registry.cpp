@@ -1,5 +1,10 @@
 #include "mcp/registry.hpp"
 
+#include "base/paths.hpp"
+#include "mcp/assets.hpp"
+#include "mcp/project_tools.hpp"
+#include "mcp/projects.hpp"
+
 #include <string_view>
 
 #include "mcp/mcp_log.hpp"
@@ -144,26 +149,26 @@ McpToolOption mcpPageTextArgument(std::string name, std::string description, boo
 }
 
 std::unique_ptr<McpServer> newMcpServer(State& state) {
-  // The guidance-resource catalogue for "assets/mcp/tandem" under state.builderPath, with the
-  // rescan window state.assetsCache, is made here and bound to the server once the server exists.
+  auto assets = std::make_shared<McpAssets>(pathJoin({state.builderPath, "assets/mcp/tandem"}),
+                                            state.assetsCache);
 
   McpServerHooks hooks;
   // mcpBeforeInitializeHook
   hooks.beforeInitialize = [](const OrderedJson& params) { mcpLog("{}", mcpInitializeLine(params)); };
   // mcpBeforeAnyHook: runs before the initialize hook, so a due refresh comes first.
-  hooks.beforeAny = [&state](std::string_view method) {
-    // The guidance resources are refreshed here when their rescan window has passed.
-  };
-  // mcpUnregisterSessionHook
+  hooks.beforeAny = [assets](std::string_view) { assets->refresh(); };
+  // mcpUnregisterSessionHook; the media download quota forgets the session here too once the
+  // media tools exist.
   hooks.sessionUnregistered = [&state](const std::string& sessionId) {
-    // The session's project binding goes here (mcpClientGone of the State with the reason
-    // "MCP client disconnected"), then the media download quota forgets the session.
+    mcpClientGone(state, sessionId, "MCP client disconnected");
   };
 
   auto server = std::make_unique<McpServer>(mcpServerName, serviceVersion, mcpServerInstructions(),
                                             std::move(hooks));
-  // Tools are registered here in catalogue order, each built with mcpNewTool and added with the
-  // handler its function makes from the State; then the composition and template tools.
+  assets->serve(*server);
+  // Tools in catalogue order, each built with mcpNewTool and added with the handler its function
+  // makes from the State; then the composition and template tools.
+  mcpRegisterProjectTools(*server, state);
   return server;
 }
 

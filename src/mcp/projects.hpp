@@ -1,0 +1,110 @@
+// Project binding of MCP sessions: login hashes and shared links, the auth lookup, the project of a
+// tool call and the path of a project's database.
+#pragma once
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "mcp_server/mcp_server.hpp"
+#include "server/state.hpp"
+
+namespace tandem {
+
+class MysqlPool;
+
+// The website a session or a call works on; copied by value.
+struct McpProject {
+  std::string loginHash;         // as the auth row holds it
+  std::string domain;            // the auth row's domain
+  std::string baseDomain;        // the auth row's base_domain, "" when NULL
+  std::string collaboratorName;  // always begins with "(AI)"
+  Client client;                 // the AI collaborator; id 0 until one is registered
+};
+
+// One row of the auth table.
+struct McpAuthRecord {
+  std::string loginHash;
+  std::string domain;
+  std::string baseDomain;
+};
+
+// "invalid login hash '<hash>'", of kind loginHashUnknown with the hash as its detail; the only
+// lookup error that counts as a failed link.
+Error mcpLoginHashUnknown(const std::string& loginHash);
+
+// MCP session id to its bound project. Every method holds the lock for its whole run only.
+class McpProjectStore {
+ public:
+  // Stores or replaces the session's binding.
+  void set(const std::string& sessionId, McpProject project);
+  // A copy of the bound project, or none.
+  std::optional<McpProject> get(const std::string& sessionId) const;
+  void remove(const std::string& sessionId);
+  // Reads and removes the binding in one step.
+  std::optional<McpProject> take(const std::string& sessionId);
+  // Removes the binding only while it names that domain and collaborator name; whether it did.
+  bool removeIfBoundTo(const std::string& sessionId, const std::string& domain,
+                       const std::string& collaboratorName);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, McpProject> projects_;  // guarded by lock_
+};
+
+// The process-wide session bindings.
+McpProjectStore& mcpProjects();
+
+// The login hash in a plain hash or a shared link (the last path element of the link); "" when
+// the text yields none. An address without a path yields its host.
+std::string parseLoginHash(std::string_view text);
+
+// Looks the hash up in the auth table of the pool "local" ("no DB: ..." without the pool).
+Result<McpAuthRecord> findMcpAuthRecord(State& state, const std::string& loginHash);
+// One query for the hash; the first row counts only when its login_hash equals the hash byte for
+// byte (the table's collation may match other letter cases or trailing blanks).
+Result<McpAuthRecord> queryMcpAuthRecord(MysqlPool& db, const std::string& loginHash);
+
+// The name trimmed of white space, with "(AI) " put in front unless it already begins with "(AI)".
+std::string mcpCollaboratorName(std::string_view name);
+
+struct McpLinkArgument {
+  std::string text;    // "" when the value is not a string
+  bool given = false;  // present with a value other than null
+};
+// The call's loginHashOrSharedLink argument.
+McpLinkArgument mcpLinkArgument(const McpCallRequest& request);
+
+// The project of a call, or the error result the tool returns unchanged.
+using McpProjectOrResult = std::expected<McpProject, McpCallResult>;
+
+struct McpResolvedProject {
+  McpProjectOrResult project;
+  bool failedLink = false;  // the failure counts towards a ban of the client address
+};
+
+// Resolves the call's project from its link or from the session's binding; touches the AI
+// presence and binds the session to the project on success.
+McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx,
+                                         const McpCallRequest& request);
+// mcpResolveCallProject, reporting a failed link. Every tool but project.open calls it first.
+McpProjectOrResult mcpCallProject(State& state, const McpCallContext& ctx, const McpCallRequest& request);
+
+// Where failed links are counted towards a ban of the client address.
+void mcpNoteFailedLink(State& state, const McpCallContext& ctx);
+
+// The path of the website's project database, or "invalid project domain '<d>'" / "project
+// database not found for domain '<d>'".
+Result<std::string> mcpProjectDBPath(State& state, std::string_view domain);
+
+// Forgets the session's binding and logs "<reason>, project: <domain>" when there was one. The AI
+// presence stays until the sweeper removes it.
+void mcpClientGone(State& state, const std::string& sessionId, std::string_view reason);
+
+// Go's strings.TrimSpace: Unicode white space at both ends.
+std::string_view mcpTrimSpace(std::string_view text);
+
+}  // namespace tandem

@@ -1,0 +1,241 @@
+// project.open and project.close through the SDK client, watched by a builder client on the
+// website: the AI collaborator's "join" and "leave", shared names, bad links and idle removal.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+import WebSocket from 'ws';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+
+const SITE = 'site-a.test';
+const OTHER = 'site-b.test';
+const HASH = 'a1c3f5e7b2d4c6a8';
+const OTHER_HASH = 'b2d4c6a8a1c3f5e7';
+const BUILDER_HASH = 'lh-builder-0001';
+const SESSION_TIMEOUT = 5;
+const NO_HASH = "required argument 'loginHashOrSharedLink' is missing or contains no login hash";
+const RANDOM_NAME = /^\(AI\) [A-Z][a-z]+ [A-Z][a-z]+$/;
+
+let mysql;
+let svc;
+let builder;
+
+async function waitPort(port) {
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(25);
+  }
+}
+
+// A builder client on SITE whose packets are read in order with next().
+async function joinBuilder() {
+  const ws = new WebSocket(svc.wsUrl, { perMessageDeflate: false });
+  const queue = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    const p = JSON.parse(data.toString());
+    if (waiters.length) waiters.shift()(p);
+    else queue.push(p);
+  });
+  ws.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+  });
+  const b = {
+    ws,
+    next(timeoutMs = 10000) {
+      if (queue.length) return Promise.resolve(queue.shift());
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no packet for the builder client')), timeoutMs);
+        waiters.push((p) => {
+          clearTimeout(timer);
+          resolve(p);
+        });
+      });
+    },
+    pending: () => queue.length,
+  };
+  ws.send(JSON.stringify({ domain: SITE, lh: BUILDER_HASH, pageId: '', actionType: 'join',
+    data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }), relay: false }));
+  const users = await b.next();
+  assert.equal(users.actionType, 'users');
+  return b;
+}
+
+async function connectMcp() {
+  const client = new Client({ name: 'e2e-project', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(svc.mcpUrl));
+  await client.connect(transport);
+  return client;
+}
+
+async function callTool(client, name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  return { text: r.content?.[0]?.text, isError: Boolean(r.isError), structured: r.structuredContent };
+}
+
+// The next packet of the builder client, which must be a "join" or "leave" of an AI collaborator.
+async function nextPresence(kind, timeoutMs) {
+  const p = await builder.next(timeoutMs);
+  assert.equal(p.actionType, kind, JSON.stringify(p));
+  assert.equal(p.domain, SITE);
+  assert.equal(p.lh, '');
+  const data = JSON.parse(p.data);
+  assert.equal(data.isAi, true);
+  assert.match(data.name, /^\(AI\)/);
+  return data;
+}
+
+before(async () => {
+  mysql = await startMariaDb();
+  await mysql.addLogin(HASH, SITE, 'base-a.test');
+  await mysql.addLogin(OTHER_HASH, OTHER, OTHER);
+  await mysql.addLogin(BUILDER_HASH, SITE, SITE);
+  const { builderPath } = makeBuilderPath([SITE, OTHER]);
+  svc = await startService({ McpPort: true, McpSessionTimeout: SESSION_TIMEOUT }, { builderPath, mysql });
+  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
+  await waitPort(Number(new URL(svc.mcpUrl).port));
+  builder = await joinBuilder();
+});
+
+after(async () => {
+  builder?.ws.close();
+  if (svc) await svc.stop();
+  if (mysql) await mysql.close();
+});
+
+test('project.open by plain hash: the builder sees the AI join, and its leave on project.close', async () => {
+  const client = await connectMcp();
+  const opened = await callTool(client, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: 'Bob' });
+  assert.equal(opened.isError, false, opened.text);
+  assert.equal(opened.text, `Opened project '${SITE}' as '(AI) Bob'`);
+  assert.deepEqual(opened.structured, { domain: SITE, baseDomain: 'base-a.test', collaboratorName: '(AI) Bob' });
+  const joined = await nextPresence('join');
+  assert.equal(joined.name, '(AI) Bob');
+  await svc.waitForLine(new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d MCP client opened project: ${SITE.replace('.', '\\.')}$`));
+
+  const closed = await callTool(client, 'project.close');
+  assert.equal(closed.isError, false);
+  assert.equal(closed.text, `Closed project '${SITE}'`);
+  assert.deepEqual(closed.structured, { domain: SITE });
+  assert.deepEqual(await nextPresence('leave'), joined);
+  await client.close();
+});
+
+test('project.open by shared link with a generated name', async () => {
+  const client = await connectMcp();
+  const link = `https://builder.example.com/api/tandem/login/${HASH}/?from=share`;
+  const opened = await callTool(client, 'project.open', { loginHashOrSharedLink: `  ${link} ` });
+  assert.equal(opened.isError, false, opened.text);
+  assert.match(opened.structured.collaboratorName, RANDOM_NAME);
+  const joined = await nextPresence('join');
+  assert.equal(joined.name, opened.structured.collaboratorName);
+  await callTool(client, 'project.close');
+  assert.deepEqual(await nextPresence('leave'), joined);
+  await client.close();
+});
+
+test('names: "(AI)" is never doubled, other prefixes are kept behind it', async () => {
+  const cases = [
+    [' (AI) Bob ', '(AI) Bob'],
+    ['(AI)Bob', '(AI)Bob'],
+    ['(ai) Bob', '(AI) (ai) Bob'],
+  ];
+  for (const [given, want] of cases) {
+    const client = await connectMcp();
+    const opened = await callTool(client, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: given });
+    assert.equal(opened.structured.collaboratorName, want);
+    assert.equal((await nextPresence('join')).name, want);
+    await callTool(client, 'project.close');
+    await nextPresence('leave');
+    await client.close();
+  }
+});
+
+test('two sessions under "(AI)" share one collaborator; a close in one ends it once', async () => {
+  const a = await connectMcp();
+  const b = await connectMcp();
+  await callTool(a, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: '(AI)' });
+  const joined = await nextPresence('join');
+  assert.equal(joined.name, '(AI)');
+  const second = await callTool(b, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: '(AI)' });
+  assert.equal(second.structured.collaboratorName, '(AI)');
+
+  assert.equal((await callTool(a, 'project.close')).text, `Closed project '${SITE}'`);
+  assert.deepEqual(await nextPresence('leave'), joined);
+  // The other session's binding closes without a second "leave": the marker's join comes next.
+  assert.equal((await callTool(b, 'project.close')).text, `Closed project '${SITE}'`);
+  const marker = await connectMcp();
+  await callTool(marker, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: 'Marker' });
+  assert.equal((await nextPresence('join')).name, '(AI) Marker');
+  await callTool(marker, 'project.close');
+  await nextPresence('leave');
+  await Promise.all([a.close(), b.close(), marker.close()]);
+});
+
+test('project.close with a link on a new session: join, then leave', async () => {
+  const client = await connectMcp();
+  const closed = await callTool(client, 'project.close', { loginHashOrSharedLink: HASH });
+  assert.equal(closed.text, `Closed project '${SITE}'`);
+  const joined = await nextPresence('join');
+  assert.equal(joined.name, '(AI)');
+  assert.deepEqual(await nextPresence('leave'), joined);
+  await client.close();
+});
+
+test('project.close without an open project answers "No project is open"', async () => {
+  const client = await connectMcp();
+  for (let i = 0; i < 2; i++) {
+    const r = await callTool(client, 'project.close');
+    assert.equal(r.isError, false);
+    assert.equal(r.text, 'No project is open');
+  }
+  await client.close();
+});
+
+test('bad links are refused and register nobody', async () => {
+  const client = await connectMcp();
+  const cases = [
+    ['project.open', {}, NO_HASH],
+    ['project.open', { loginHashOrSharedLink: 42 }, NO_HASH],
+    ['project.open', { loginHashOrSharedLink: '' }, NO_HASH],
+    ['project.open', { loginHashOrSharedLink: 'https://builder.example.com/' }, NO_HASH],
+    ['project.open', { loginHashOrSharedLink: 'nope' }, "failed opening project: invalid login hash 'nope'"],
+    ['project.open', { loginHashOrSharedLink: HASH.toUpperCase() },
+      `failed opening project: invalid login hash '${HASH.toUpperCase()}'`],
+    ['project.open', { loginHashOrSharedLink: 'https://no-such-host.example' },
+      "failed opening project: invalid login hash 'no-such-host.example'"],
+    ['project.close', { loginHashOrSharedLink: 'nope' }, "failed opening project: invalid login hash 'nope'"],
+    ['project.close', { loginHashOrSharedLink: '' }, NO_HASH],
+  ];
+  for (const [tool, args, want] of cases) {
+    const r = await callTool(client, tool, args);
+    assert.equal(r.isError, true, `${tool} ${JSON.stringify(args)}`);
+    assert.equal(r.text, want);
+  }
+  assert.equal((await callTool(client, 'project.close')).text, 'No project is open');
+  await sleep(200);
+  assert.equal(builder.pending(), 0);
+  await client.close();
+});
+
+test('an idle collaborator is removed by the sweeper', { timeout: 90000 }, async () => {
+  const client = await connectMcp();
+  await callTool(client, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: 'Idle' });
+  const joined = await nextPresence('join');
+  // The sweeper ticks every 60 s and removes presences untouched for McpSessionTimeout.
+  const left = await nextPresence('leave', 75000);
+  assert.deepEqual(left, joined);
+  await svc.waitForLine(/MCP collaborator left after being idle, project: site-a\.test$/);
+  await client.close().catch(() => {});
+});

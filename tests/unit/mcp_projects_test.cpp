@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "mcp/presence.hpp"
+#include "mcp/project_tools.hpp"
+#include "mcp/projects.hpp"
+#include "mysql_fixture.hpp"
+#include "server/data_layout.hpp"
+
+using namespace tandem;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string textOf(const McpCallResult& r) {
+  if (!r.content.is_array() || r.content.empty()) return {};
+  return r.content[0].value("text", std::string());
+}
+
+McpCallRequest call(Json arguments) {
+  McpCallRequest r;
+  r.arguments = std::move(arguments);
+  return r;
+}
+
+McpCallContext session(std::string id) {
+  McpCallContext c;
+  c.sessionId = std::move(id);
+  return c;
+}
+
+// The AI collaborators registered for a website, by name.
+std::vector<Client> aiClients(State& state, const std::string& domain) {
+  std::vector<Client> out;
+  if (auto site = state.getWebsite(domain))
+    for (const auto& [id, c] : site->mcpClients) out.push_back(c);
+  return out;
+}
+
+// Collects the info log while alive.
+struct LogCapture {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  LogCapture() {
+    infoLogger().setSink([this](std::string_view line) {
+      std::scoped_lock guard(lock);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { infoLogger().setSink({}); }
+  bool has(std::string_view ending) {
+    std::scoped_lock guard(lock);
+    for (const auto& l : lines)
+      if (l.ends_with(ending) || l.ends_with(std::string(ending) + "\n")) return true;
+    return false;
+  }
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tandem-projects-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+TEST(McpProjects, ParseLoginHash) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a1c3f5e7b2d4c6a8", "a1c3f5e7b2d4c6a8"},
+      {"  a1c3f5e7b2d4c6a8 \t\n", "a1c3f5e7b2d4c6a8"},
+      {"https://builder.example.com/api/tandem/login/a1c3f5e7b2d4c6a8/", "a1c3f5e7b2d4c6a8"},
+      {"https://builder.example.com/api/tandem/login/a1c3f5e7b2d4c6a8?x=1&y=2#top", "a1c3f5e7b2d4c6a8"},
+      {"https://builder.example.com/api/tandem/login/a1%63/", "a1c"},  // the decoded path
+      {"https://builder.example.com", "builder.example.com"},
+      {"https://builder.example.com/", ""},  // the path "/" holds nothing
+      {"/a1c3f5e7b2d4c6a8//", "a1c3f5e7b2d4c6a8"},
+      {"https://bad host/x/abc", "abc"},  // not a URL: the text as it stands
+      {"", ""},
+      {"   ", ""},
+      {"///", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLoginHash(c.text), c.want) << c.text;
+}
+
+TEST(McpProjects, CollaboratorName) {
+  const struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"Bob", "(AI) Bob"},
+      {" (AI) Bob ", "(AI) Bob"},
+      {"(AI)Bob", "(AI)Bob"},
+      {"(ai) Bob", "(AI) (ai) Bob"},
+      {"(AI)", "(AI)"},
+      {"\u00a0Clever Bee\u2003", "(AI) Clever Bee"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcpCollaboratorName(c.name), c.want) << c.name;
+}
+
+TEST(McpProjects, ProjectDBPath) {
+  TempDir dir;
+  Config config;
+  config.builderPath = dir.path;
+  State state(config);
+
+  auto invalid = mcpProjectDBPath(state, "a");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text(), "invalid project domain 'a'");
+  auto oneLetter = mcpProjectDBPath(state, "\u00e4");  // two bytes, one character
+  ASSERT_FALSE(oneLetter);
+  EXPECT_EQ(oneLetter.error().text(), "invalid project domain '\u00e4'");
+
+  auto missing = mcpProjectDBPath(state, "ab");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "project database not found for domain 'ab'");
+
+  std::string want = getDBPath("ab", state.dataPath);
+  fs::create_directories(fs::path(want).parent_path());
+  std::ofstream(want) << "";
+  auto found = mcpProjectDBPath(state, "ab");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, want);
+}
+
+TEST(McpProjects, ToolDefinitions) {
+  auto tools = mcpProjectTools();
+  ASSERT_EQ(tools.size(), 2u);
+  const McpTool& open = tools[0];
+  EXPECT_EQ(open.name, "project.open");
+  EXPECT_TRUE(open.description.starts_with("Opens a website for this MCP session."));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : open.inputSchema["properties"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"loginHashOrSharedLink", "collaboratorName"}));
+  EXPECT_EQ(open.inputSchema["required"], OrderedJson::array({"loginHashOrSharedLink"}));
+  EXPECT_TRUE(open.hints.readOnly && open.hints.idempotent && !open.hints.destructive && !open.hints.openWorld);
+
+  const McpTool& close = tools[1];
+  EXPECT_EQ(close.name, "project.close");
+  EXPECT_TRUE(close.description.starts_with("Pass `loginHashOrSharedLink` when you have the shared link."));
+  EXPECT_TRUE(close.description.ends_with("without one, the project this session opened is closed."));
+  keys.clear();
+  for (const auto& [k, v] : close.inputSchema["properties"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"loginHashOrSharedLink", "collaboratorName"}));
+  EXPECT_EQ(close.inputSchema["required"], OrderedJson::array());
+  EXPECT_TRUE(close.hints.readOnly && close.hints.idempotent && !close.hints.destructive && !close.hints.openWorld);
+}
+
+// ---- Presence ------------------------------------------------------------------------------
+
+class McpPresenceTest : public ::testing::Test {
+ protected:
+  McpPresenceTest() : state(Config{}) {}
+
+  static McpProject project(std::string domain, std::string name) {
+    McpProject p;
+    p.loginHash = "lh-" + domain;
+    p.domain = std::move(domain);
+    p.collaboratorName = std::move(name);
+    return p;
+  }
+
+  State state;
+  McpPresenceStore store;
+  const McpPresenceClock::time_point t0 = McpPresenceClock::time_point{} + 1000h;
+};
+
+TEST_F(McpPresenceTest, TouchSharesOneCollaboratorPerWebsiteAndName) {
+  Client first = store.touch(state, t0, project("a.example", "(AI)"));
+  Client again = store.touch(state, t0 + 10s, project("a.example", "(AI)"));
+  Client other = store.touch(state, t0, project("a.example", "(AI) Bob"));
+  EXPECT_GT(first.id, 0);
+  EXPECT_TRUE(first.isAi);
+  EXPECT_EQ(first.name, "(AI)");
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.serial, first.serial);
+  EXPECT_NE(other.id, first.id);
+  EXPECT_EQ(aiClients(state, "a.example").size(), 2u);
+  EXPECT_EQ(store.find("a.example", "(AI)")->touched, t0 + 10s);
+}
+
+TEST_F(McpPresenceTest, DropAndSweepMakeTheCollaboratorLeave) {
+  LogCapture log;
+  store.touch(state, t0, project("a.example", "(AI)"));
+  store.touch(state, t0 + 100s, project("b.example", "(AI)"));
+
+  store.sweepAt(state, t0 + 299s, 300s);
+  EXPECT_EQ(aiClients(state, "a.example").size(), 1u);
+  store.sweepAt(state, t0 + 300s, 300s);  // exactly the time-out: idle
+  EXPECT_FALSE(store.find("a.example", "(AI)"));
+  EXPECT_FALSE(state.getWebsite("a.example"));
+  EXPECT_TRUE(store.find("b.example", "(AI)"));
+  EXPECT_TRUE(log.has("MCP collaborator left after being idle, project: a.example"));
+
+  store.drop(state, project("b.example", "(AI)"));
+  EXPECT_FALSE(store.find("b.example", "(AI)"));
+  EXPECT_FALSE(state.getWebsite("b.example"));
+  store.drop(state, project("b.example", "(AI)"));  // nothing stored, no client carried: nothing
+}
+
+TEST_F(McpPresenceTest, AStaleClientIsNeverReused) {
+  McpProject p = project("a.example", "(AI)");
+  p.client = store.touch(state, t0, p);
+  store.sweepAt(state, t0 + 300s, 300s);
+  Client fresh = store.touch(state, t0 + 301s, p);
+  EXPECT_NE(fresh.serial, p.client.serial);
+  auto registered = aiClients(state, "a.example");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].serial, fresh.serial);
+}
+
+TEST_F(McpPresenceTest, TheSurplusCollaboratorOfARaceLeaves) {
+  // The send gate runs inside the join, while the store's lock is released: a second touch of
+  // the same name there is the other call that stores first.
+  Client inner;
+  bool nested = false;
+  state.setSendGate([&](const std::string&) {
+    if (!nested) {
+      nested = true;
+      inner = store.touch(state, t0, project("a.example", "(AI)"));
+    }
+    return false;
+  });
+  Client outer = store.touch(state, t0 + 1s, project("a.example", "(AI)"));
+  EXPECT_EQ(outer.serial, inner.serial);
+  auto registered = aiClients(state, "a.example");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].serial, inner.serial);
+  EXPECT_EQ(store.find("a.example", "(AI)")->touched, t0 + 1s);
+}
+
+// ---- Resolution, project.open and project.close against MariaDB ----------------------------
+
+class McpProjectsDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = MysqlServer::create();
+    if (!made) {
+      startError = made.error().text();
+      return;
+    }
+    server = std::move(*made);
+    const std::array<std::array<const char*, 3>, 3> logins = {{
+        {"hash-a", "a.example", "base.example"},
+        {"hash-b", "b.example", "b.example"},
+        {"pad-c ", "c.example", "c.example"},
+    }};
+    for (const auto& l : logins)
+      if (auto st = server->addLogin(l[0], l[1], l[2]); !st) startError = st.error().text();
+    if (auto st = server->exec("INSERT INTO `auth` (`login_hash`, `domain`, `base_domain`) VALUES (?, ?, NULL)",
+                               {"hash-n", "n.example"});
+        !st)
+      startError = st.error().text();
+  }
+  static void TearDownTestSuite() { server.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(server && startError.empty()) << "MariaDB did not start: " << startError;
+    Config c;
+    c.builderPath = "/nonexistent-builder";
+    c.db = {server->socketConfig()};
+    state = std::make_unique<State>(c);
+  }
+  void TearDown() override {
+    // The stores are process-wide: every presence of this test goes.
+    LogCapture quiet;
+    if (state) mcpPresences().sweepAt(*state, McpPresenceClock::now() + 24h, 0s);
+  }
+
+  McpCallResult open(const std::string& sid, Json args) {
+    return mcpProjectOpen(*state)(session(sid), call(std::move(args)));
+  }
+  McpCallResult close(const std::string& sid, Json args = Json::object()) {
+    return mcpProjectClose(*state)(session(sid), call(std::move(args)));
+  }
+  McpResolvedProject resolve(const std::string& sid, Json args = Json::object()) {
+    return mcpResolveCallProject(*state, session(sid), call(std::move(args)));
+  }
+
+  static inline std::unique_ptr<MysqlServer> server;
+  static inline std::string startError;
+  std::unique_ptr<State> state;
+};
+
+TEST_F(McpProjectsDbTest, OpenBindsTheSessionAndRegistersTheCollaborator) {
+  LogCapture log;
+  auto r = open("open-1", {{"loginHashOrSharedLink", "https://b.example.com/api/tandem/login/hash-a/"},
+                           {"collaboratorName", "Bob"}});
+  ASSERT_FALSE(r.isError) << textOf(r);
+  EXPECT_EQ(textOf(r), "Opened project 'a.example' as '(AI) Bob'");
+  ASSERT_TRUE(r.structuredContent);
+  EXPECT_EQ(writeJson(*r.structuredContent),
+            R"({"domain":"a.example","baseDomain":"base.example","collaboratorName":"(AI) Bob"})");
+  EXPECT_TRUE(log.has("MCP client opened project: a.example"));
+
+  auto bound = mcpProjects().get("open-1");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->loginHash, "hash-a");
+  auto registered = aiClients(*state, "a.example");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].name, "(AI) Bob");
+  EXPECT_EQ(bound->client.serial, registered[0].serial);
+
+  // A blank name is generated; a NULL base domain reads as "".
+  auto generated = open("open-2", {{"loginHashOrSharedLink", "hash-n"}, {"collaboratorName", "  "}});
+  ASSERT_FALSE(generated.isError) << textOf(generated);
+  const std::string name = (*generated.structuredContent)["collaboratorName"];
+  EXPECT_TRUE(name.starts_with("(AI) ") && name.find(' ', 5) != std::string::npos) << name;
+  EXPECT_EQ((*generated.structuredContent)["baseDomain"], "");
+}
+
+TEST_F(McpProjectsDbTest, FailedLinks) {
+  const struct {
+    std::string label;
+    Json args;
+    std::string want;
+    bool counts;
+  } cases[] = {
+      {"absent", Json::object(), "required argument 'loginHashOrSharedLink' is missing or contains no login hash", true},
+      {"number", {{"loginHashOrSharedLink", 12}}, "required argument 'loginHashOrSharedLink' is missing or contains no login hash", true},
+      {"empty", {{"loginHashOrSharedLink", ""}}, "required argument 'loginHashOrSharedLink' is missing or contains no login hash", true},
+      {"unknown", {{"loginHashOrSharedLink", "nope"}}, "failed opening project: invalid login hash 'nope'", true},
+      {"host only", {{"loginHashOrSharedLink", "https://nohost.example"}}, "failed opening project: invalid login hash 'nohost.example'", true},
+      {"other case", {{"loginHashOrSharedLink", "HASH-A"}}, "failed opening project: invalid login hash 'HASH-A'", true},
+      {"trailing blank in the row", {{"loginHashOrSharedLink", "pad-c"}}, "failed opening project: invalid login hash 'pad-c'", true},
+  };
+  for (const auto& c : cases) {
+    auto attempt = mcpProjectOpenAttempt(*state, session("fail-1"), call(c.args));
+    EXPECT_TRUE(attempt.result.isError) << c.label;
+    EXPECT_EQ(textOf(attempt.result), c.want) << c.label;
+    EXPECT_EQ(attempt.failedLink, c.counts) << c.label;
+    if (c.label == "absent") continue;  // a tool without a link uses the binding
+    auto resolved = resolve("fail-2", c.args);
+    ASSERT_FALSE(resolved.project) << c.label;
+    EXPECT_EQ(textOf(resolved.project.error()), c.want) << c.label;
+    EXPECT_EQ(resolved.failedLink, c.counts) << c.label;
+  }
+  EXPECT_FALSE(mcpProjects().get("fail-2"));
+
+  auto noSession = mcpProjectOpenAttempt(*state, session(""), call({{"loginHashOrSharedLink", "hash-a"}}));
+  EXPECT_EQ(textOf(noSession.result), "no MCP session");
+  EXPECT_FALSE(noSession.failedLink);
+  EXPECT_EQ(textOf(resolve("").project.error()), "no MCP session");
+}
+
+TEST_F(McpProjectsDbTest, NoDatabaseIsNoFailedLink) {
+  State bare(Config{});
+  auto attempt = mcpProjectOpenAttempt(bare, session("nodb"), call({{"loginHashOrSharedLink", "hash-a"}}));
+  EXPECT_EQ(textOf(attempt.result), "failed opening project: no DB: no 'local' DB config");
+  EXPECT_FALSE(attempt.failedLink);
+}
+
+TEST_F(McpProjectsDbTest, ResolveUsesTheLinkOrTheBinding) {
+  auto unbound = resolve("res-1");
+  ASSERT_FALSE(unbound.project);
+  EXPECT_EQ(textOf(unbound.project.error()),
+            "no project is open: pass loginHashOrSharedLink on this call, the same shared link, and call "
+            "this tool again");
+  EXPECT_FALSE(unbound.failedLink);
+
+  auto first = resolve("res-1", {{"loginHashOrSharedLink", "hash-a"}});
+  ASSERT_TRUE(first.project);
+  EXPECT_EQ(first.project->collaboratorName, "(AI)");
+  EXPECT_EQ(first.project->baseDomain, "base.example");
+
+  // A null link is no link: the binding answers.
+  auto nullLink = resolve("res-1", {{"loginHashOrSharedLink", nullptr}});
+  ASSERT_TRUE(nullLink.project);
+  EXPECT_EQ(nullLink.project->client.serial, first.project->client.serial);
+
+  // A name sticks to the session for later links to the same website, not to another one.
+  ASSERT_TRUE(resolve("res-1", {{"loginHashOrSharedLink", "hash-a"}, {"collaboratorName", "Ann"}}).project);
+  auto kept = resolve("res-1", {{"loginHashOrSharedLink", "hash-a"}});
+  EXPECT_EQ(kept.project->collaboratorName, "(AI) Ann");
+  auto moved = resolve("res-1", {{"loginHashOrSharedLink", "hash-b"}});
+  EXPECT_EQ(moved.project->domain, "b.example");
+  EXPECT_EQ(moved.project->collaboratorName, "(AI)");
+  EXPECT_EQ(mcpProjects().get("res-1")->domain, "b.example");
+  // The presences left behind stay until dropped or swept.
+  EXPECT_EQ(aiClients(*state, "a.example").size(), 2u);
+}
+
+TEST_F(McpProjectsDbTest, TwoSessionsShareTheCollaboratorAndCloseEndsItForBoth) {
+  auto one = resolve("share-1", {{"loginHashOrSharedLink", "hash-a"}});
+  auto two = resolve("share-2", {{"loginHashOrSharedLink", "hash-a"}});
+  ASSERT_TRUE(one.project && two.project);
+  EXPECT_EQ(one.project->client.serial, two.project->client.serial);
+  EXPECT_EQ(aiClients(*state, "a.example").size(), 1u);
+
+  auto closed = close("share-1");
+  EXPECT_FALSE(closed.isError);
+  EXPECT_EQ(textOf(closed), "Closed project 'a.example'");
+  EXPECT_EQ(writeJson(*closed.structuredContent), R"({"domain":"a.example"})");
+  EXPECT_FALSE(state->getWebsite("a.example"));
+  EXPECT_FALSE(mcpProjects().get("share-1"));
+
+  // The other session is still bound; its next call registers a new collaborator.
+  auto again = resolve("share-2");
+  ASSERT_TRUE(again.project);
+  EXPECT_NE(again.project->client.serial, one.project->client.serial);
+  auto registered = aiClients(*state, "a.example");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].serial, again.project->client.serial);
+}
+
+TEST_F(McpProjectsDbTest, CloseWithAndWithoutALink) {
+  for (int i = 0; i < 2; ++i) {
+    auto nothing = close("close-1");
+    EXPECT_FALSE(nothing.isError);
+    EXPECT_FALSE(nothing.structuredContent);
+    EXPECT_EQ(textOf(nothing), "No project is open");
+  }
+
+  LogCapture log;
+  auto linked = close("close-2", {{"loginHashOrSharedLink", "hash-b"}});
+  EXPECT_EQ(textOf(linked), "Closed project 'b.example'");
+  EXPECT_FALSE(state->getWebsite("b.example"));
+  EXPECT_FALSE(mcpProjects().get("close-2"));
+  EXPECT_TRUE(log.has("MCP client closed project: b.example"));
+
+  // A link to another website moves the binding there and closes it; the first collaborator stays.
+  ASSERT_FALSE(open("close-3", {{"loginHashOrSharedLink", "hash-a"}, {"collaboratorName", "Cy"}}).isError);
+  EXPECT_EQ(textOf(close("close-3", {{"loginHashOrSharedLink", "hash-b"}})), "Closed project 'b.example'");
+  EXPECT_FALSE(mcpProjects().get("close-3"));
+  EXPECT_EQ(aiClients(*state, "a.example").size(), 1u);
+  auto bad = close("close-3", {{"loginHashOrSharedLink", "nope"}});
+  EXPECT_TRUE(bad.isError);
+  EXPECT_EQ(textOf(bad), "failed opening project: invalid login hash 'nope'");
+}
+
+TEST_F(McpProjectsDbTest, ClientGoneForgetsTheBindingButKeepsThePresence) {
+  LogCapture log;
+  ASSERT_TRUE(resolve("gone-1", {{"loginHashOrSharedLink", "hash-a"}}).project);
+  mcpClientGone(*state, "gone-1", "MCP client disconnected");
+  EXPECT_FALSE(mcpProjects().get("gone-1"));
+  EXPECT_TRUE(log.has("MCP client disconnected, project: a.example"));
+  EXPECT_EQ(aiClients(*state, "a.example").size(), 1u);
+  EXPECT_TRUE(mcpPresences().find("a.example", "(AI)"));
+
+  size_t before = log.lines.size();
+  mcpClientGone(*state, "gone-1", "MCP client session timed out");
+  EXPECT_EQ(log.lines.size(), before);
+}
