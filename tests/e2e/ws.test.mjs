@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { startMariaDb, makeBuilderPath, startService, runBinary, freePort } from './harness.mjs';
+import { connectBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
 
 const SITE = 'site-a.test';
 const OTHER = 'site-b.test';
@@ -31,47 +32,9 @@ after(async () => {
   if (mysql) await mysql.close();
 });
 
-// A WebSocket client whose messages are read in order with next().
-function connect(opts = {}) {
-  const ws = new WebSocket(svc.wsUrl, { perMessageDeflate: false, ...opts });
-  const queue = [];
-  const waiters = [];
-  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
-  ws.on('message', (data) => {
-    const text = data.toString();
-    if (waiters.length) waiters.shift()(text);
-    else queue.push(text);
-  });
-  ws.on('error', () => {});
-  const client = {
-    ws,
-    closed,
-    opened: new Promise((resolve, reject) => {
-      ws.once('open', resolve);
-      ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
-    }),
-    raw: () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((resolve) => waiters.push(resolve))),
-    async next() {
-      const text = await client.raw();
-      return { text, packet: JSON.parse(text) };
-    },
-    send: (packet) => ws.send(JSON.stringify(packet)),
-    // Every message received and not read yet.
-    received: () => queue.splice(0),
-    // Reads up to the first packet `isMarker` accepts; every packet before it is returned.
-    async until(isMarker) {
-      const before = [];
-      for (;;) {
-        const m = await client.next();
-        if (isMarker(m.packet)) return before;
-        before.push(m.packet);
-      }
-    },
-  };
-  return client;
-}
+const connect = (opts = {}) => connectBuilder(svc.wsUrl, opts);
 
-const packet = (fields) => ({ domain: SITE, lh: '', pageId: '', actionType: '', data: '', relay: false, ...fields });
+const packet = (fields) => makePacket(SITE, fields);
 const joinPacket = (lh, name, isAdmin = false, domain = SITE) =>
   packet({ domain, lh, actionType: 'join', data: JSON.stringify({ id: '99', name, color: '#FFFFFF', isAdmin, isAi: true }) });
 
@@ -94,19 +57,7 @@ async function leaveAll(...clients) {
   }
 }
 
-async function waitListening(port) {
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(20);
-  }
-}
-
 const stderrCount = () => svc.stderr.length;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The error lines written since `from`, up to a barrier line that a fresh session causes: the
 // service logs in order, so anything caused before the barrier is among them.
 async function logBarrier(from) {

@@ -1,0 +1,103 @@
+// Edit actions over WebSocket: stored in the project database before they are relayed, parked
+// until their parent exists, and a locked database that fails an action but not the session.
+// (A read-only file cannot be shown here: these tests run as root, which writes it anyway; the
+// unit tests cover it from an unprivileged child.)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { connectBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
+
+const SITE = 'edits.test';
+const LH = { ann: 'lh-edit-ann', ben: 'lh-edit-ben' };
+
+let mysql;
+let svc;
+let site;
+
+before(async () => {
+  mysql = await startMariaDb();
+  await mysql.addLogin(LH.ann, SITE, SITE);
+  await mysql.addLogin(LH.ben, SITE, SITE);
+  site = makeBuilderPath([SITE]);
+  svc = await startService({ FullLog: true }, { builderPath: site.builderPath, mysql });
+  await waitListening(svc.port);
+});
+
+after(async () => {
+  if (svc) await svc.stop();
+  if (mysql) await mysql.close();
+});
+
+const packet = (fields) => makePacket(SITE, fields);
+const sql = (query) => execFileSync('sqlite3', [site.dbPath(SITE), query], { encoding: 'utf8' }).trim();
+
+async function join(lh, name) {
+  const c = connectBuilder(svc.wsUrl);
+  await c.opened;
+  c.send(packet({ lh, actionType: 'join', data: JSON.stringify({ name }) }));
+  await c.next();  // "users"
+  return c;
+}
+
+const add = (id, parentId, extra = {}) =>
+  packet({ pageId: 'home', actionType: 'add', data: JSON.stringify({ id, class: 'TextElement', parentId, ...extra }) });
+
+test('a child sent before its parent is parked, then both are stored and relayed in order', async () => {
+  const ann = await join(LH.ann, 'Ann');
+  const ben = await join(LH.ben, 'Ben');
+  await ann.next();  // Ben's "join"
+  ben.send(add('child-1', 'box-1', { content: { text: 'inner' } }));
+  ben.send(add('child-2', 'box-1'));  // a second request for the same missing parent is refused
+  ben.send(packet({ pageId: 'home', actionType: 'add', data: JSON.stringify({ id: 'box-1', class: 'LayoutElement', parentId: 'home-body' }) }));
+  const ids = [];
+  for (let i = 0; i < 3; i++) ids.push(JSON.parse((await ann.next()).packet.data).id);
+  assert.deepEqual(ids, ['child-2', 'box-1', 'child-1']);
+  assert.equal(sql("SELECT id || ':' || parentId FROM elements WHERE id IN ('box-1','child-1','child-2') ORDER BY id"),
+    'box-1:home-body\nchild-1:box-1');
+  await svc.waitForLine(/^Handle action 'add' for website 'edits\.test' error: already delayed for 'box-1'$/, 'stderr');
+  ann.ws.close();
+  ben.ws.close();
+  await Promise.all([ann.closed, ben.closed]);
+});
+
+test('site and store settings are written by module updates', async () => {
+  const ann = await join(LH.ann, 'Ann');
+  const ben = await join(LH.ben, 'Ben');
+  await ann.next();
+  const update = (id, properties) =>
+    packet({ actionType: 'update-module-property', data: JSON.stringify({ id, properties }) });
+  ben.send(update('SiteModule', { pages: [], siteName: 'Renamed <&>' }));
+  ben.send(update('StoreModule', { currency: 'USD' }));
+  await ann.next();
+  await ann.next();
+  assert.equal(sql("SELECT CAST(value AS TEXT) FROM options WHERE key='__Site__'"),
+    '{"content":{"anchors":[],"languages":[{"code":"en","isDefault":true}],"lastDefLang":"en","siteName":"Renamed \\u003c\\u0026\\u003e"}}');
+  assert.equal(sql("SELECT CAST(value AS TEXT) FROM options WHERE key='__Store__'"), '{"currency":"USD","enabled":false}');
+  ann.ws.close();
+  ben.ws.close();
+  await Promise.all([ann.closed, ben.closed]);
+});
+
+test('a locked database fails the action routinely; the session goes on and the next action works', async () => {
+  const ann = await join(LH.ann, 'Ann');
+  const ben = await join(LH.ben, 'Ben');
+  await ann.next();
+  // Another process holds a write lock for longer than the 5 s busy wait.
+  const locker = spawn('sqlite3', [site.dbPath(SITE)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  locker.stdin.write("BEGIN EXCLUSIVE; SELECT 'locked';\n");
+  await new Promise((resolve) => locker.stdout.once('data', resolve));
+  ben.send(add('locked-1', 'home-body'));
+  const relayed = await ann.next();  // relayed even though it failed
+  assert.equal(JSON.parse(relayed.packet.data).id, 'locked-1');
+  await svc.waitForLine(/^Handle action 'add' for website 'edits\.test' error: .*database is locked$/, 'stderr');
+  locker.stdin.end('COMMIT;\n');
+  await new Promise((resolve) => locker.on('exit', resolve));
+  ben.send(add('after-lock', 'home-body'));
+  await ann.next();
+  assert.equal(sql("SELECT count(*) FROM elements WHERE id='after-lock'"), '1');
+  assert.equal(sql('PRAGMA integrity_check'), 'ok');
+  ann.ws.close();
+  ben.ws.close();
+  await Promise.all([ann.closed, ben.closed]);
+});

@@ -1,0 +1,61 @@
+// A builder client over WebSocket for the end-to-end tests: packets read in order with next().
+import WebSocket from 'ws';
+import net from 'node:net';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Opens a connection to `url`; its messages are read in order with next().
+export function connectBuilder(url, opts = {}) {
+  const ws = new WebSocket(url, { perMessageDeflate: false, ...opts });
+  const queue = [];
+  const waiters = [];
+  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+  ws.on('message', (data) => {
+    const text = data.toString();
+    if (waiters.length) waiters.shift()(text);
+    else queue.push(text);
+  });
+  ws.on('error', () => {});
+  const client = {
+    ws,
+    closed,
+    opened: new Promise((resolve, reject) => {
+      ws.once('open', resolve);
+      ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+    }),
+    raw: () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((resolve) => waiters.push(resolve))),
+    async next() {
+      const text = await client.raw();
+      return { text, packet: JSON.parse(text) };
+    },
+    send: (packet) => ws.send(JSON.stringify(packet)),
+    // Every message received and not read yet.
+    received: () => queue.splice(0),
+    // Reads up to the first packet `isMarker` accepts; every packet before it is returned.
+    async until(isMarker) {
+      const before = [];
+      for (;;) {
+        const m = await client.next();
+        if (isMarker(m.packet)) return before;
+        before.push(m.packet);
+      }
+    },
+  };
+  return client;
+}
+
+// A packet with all six keys, `fields` over the defaults.
+export const makePacket = (domain, fields) =>
+  ({ domain, lh: '', pageId: '', actionType: '', data: '', relay: false, ...fields });
+
+// Waits until something accepts TCP connections on the port.
+export async function waitListening(port) {
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(20);
+  }
+}
