@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
+#include "mcp/guard.hpp"
 
 namespace tandem {
 namespace {
@@ -210,8 +211,10 @@ HttpHandler mcpClientAddressHandler(HttpHandler next) {
 
 HttpHandler mcpClientConnHandler(HttpHandler next) {
   return [next = std::move(next)](HttpRequest& request) {
-    // The connection registry notes the request's activity and session id on the tracked
-    // connection found under mcpClientConnKey here, once connections are tracked.
+    if (auto conn = mcpClientConn(request.context)) {
+      conn->touch(McpClock::now());
+      conn->rememberSession(request.headers.get("Mcp-Session-Id"));
+    }
     return next(request);
   };
 }

@@ -15,8 +15,12 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "mcp/bans.hpp"
 #include "mcp/chain.hpp"
+#include "mcp/guard.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/presence.hpp"
+#include "mcp/projects.hpp"
 #include "mcp/registry.hpp"
 #include "server/state.hpp"
 
@@ -60,6 +64,16 @@ Result<std::shared_ptr<asio::ssl::context>> loadMcpTls(const Config& config) {
   }
 }
 
+// A count setting: `fallback` when 0, capped so that it fits a signed count.
+int64_t settingCount(uint64_t value, int64_t fallback) {
+  return value == 0 ? fallback : static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX));
+}
+
+// A setting in seconds: `fallback` seconds when 0, capped where time arithmetic stays in range.
+std::chrono::nanoseconds settingSeconds(uint64_t value, int64_t fallback) {
+  return std::chrono::seconds(value == 0 ? fallback : static_cast<int64_t>(std::min<uint64_t>(value, INT32_MAX)));
+}
+
 }  // namespace
 
 std::chrono::seconds mcpSessionTimeout(const Config& config) {
@@ -92,8 +106,7 @@ McpHandler newMcpHandler(State& state, const Config& config) {
   link = mcpClientAddressHandler(std::move(link));
   auto tracker = std::make_shared<McpSessionTracker>();
   McpSessionGone gone = [&state](const std::string& sessionId, std::string_view reason) {
-    // The session's project binding is released here: mcpClientGone of the State with the id
-    // and the reason.
+    mcpClientGone(state, sessionId, reason);
   };
   link = mcpSessionGate(tracker, ttl, std::move(gone), std::move(link));
   if (!config.mcpToken.empty()) link = mcpAuthHandler(config.mcpToken, std::move(link));
@@ -121,7 +134,7 @@ McpHttpServer::McpHttpServer(asio::io_context& io, std::string address, McpHandl
   options.handler = handler_.root;
   options.errorLog = std::move(errorLog);
   options.bodyLimit = bodyLimit;
-  // The connection guard's context hook (mcpConnContext) goes here.
+  options.connContext = mcpConnContext;
   http_ = std::make_shared<HttpServer>(std::move(options));
 }
 
@@ -161,11 +174,17 @@ asio::awaitable<void> McpHttpServer::expireIdleSessions() {
 
 std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& state, const Config& config) {
   // 1. setBanDuration of mcpFailedAttempts with McpBanDuration seconds.
+  mcpFailedAttempts().setBanDuration(settingSeconds(config.mcpBanDuration, 3600));
   // 2. setLimit of mcpTrackedConns with McpMaxConcurrentConnections.
+  mcpTrackedConns().setLimit(settingCount(config.mcpMaxConcurrentConnections, 50));
   // 3. setLimits of mcpDDoS with McpMaxNewConnectionsPerMinute and McpDDoSLockdownDuration.
+  mcpDDoS().setLimits(settingCount(config.mcpMaxNewConnectionsPerMinute, 200),
+                      settingSeconds(config.mcpDDoSLockdownDuration, 600));
   // 4. setLimit of mcpMediaDownloads with MaxMediaFileDownloadsPerMinute.
   // 5. sweep of mcpFailedAttempts every 60 seconds.
+  mcpFailedAttempts().sweep(std::chrono::seconds(60));
   // 6. sweep of mcpPresences with the State and mcpSessionTimeout(config).
+  mcpPresences().sweep(state, mcpSessionTimeout(config));
   std::string address = fmt::format("{}:{}", "0.0.0.0", config.mcpPort);
   McpHandler handler = newMcpHandler(state, config);
   auto ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(mcpSessionTimeout(config) + transportGrace);
@@ -173,7 +192,13 @@ std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& sta
   auto server = std::make_shared<McpHttpServer>(io, std::move(address), std::move(handler),
                                                 std::make_shared<const FilteredStderr>(config.fullLog),
                                                 state.requestBodyLimit(), idleCheck);
-  // The connection guard fills server->guard here: the ban listener, the lockdown and the rate.
+  server->guard.wrap = mcpBanListener;
+  // The guard counts on the steady clock, as every other MCP time does, whatever wall time the
+  // loop passes.
+  server->guard.lockdownRemaining = [](std::chrono::system_clock::time_point) {
+    return mcpDDoS().lockdownRemaining(McpClock::now());
+  };
+  server->guard.rate = [] { return mcpDDoS().rateLimit(); };
   return server;
 }
 

@@ -1,5 +1,7 @@
 #include "mcp/projects.hpp"
 
+#include "mcp/bans.hpp"
+
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -343,8 +345,7 @@ McpProjectOrResult mcpCallProject(State& state, const McpCallContext& ctx, const
   return std::move(resolved.project);
 }
 
-// Failed-link bans are not built yet; this is where they will be counted.
-void mcpNoteFailedLink(State& state, const McpCallContext& ctx) {}
+void mcpNoteFailedLink(State& state, const McpCallContext& ctx) { mcpRecordFailedLink(state, ctx); }
 
 Result<std::string> mcpProjectDBPath(State& state, std::string_view domain) {
   if (codePointCount(domain) < 2) return failf("invalid project domain '{}'", domain);

@@ -19,6 +19,8 @@ const STAMP = String.raw`\d{4}-\d\d-\d\d \d\d:\d\d:\d\d`;
 const UNAUTHORIZED_BODY =
   '{"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"unauthorized: a valid bearer token is required"}}\n';
 const ACCEPT = 'application/json, text/event-stream';
+// The tools that exist so far, in catalogue order.
+const EXPECTED_TOOLS = ['project.open', 'project.close'];
 
 let svc;
 
@@ -79,7 +81,7 @@ after(async () => {
   if (svc) await svc.stop();
 });
 
-test('the SDK client initializes and sees the server identity and an empty tool list', async () => {
+test('the SDK client initializes and sees the server identity and the tool list', async () => {
   const { client } = await connectClient(svc.mcpUrl, TOKEN);
   const version = client.getServerVersion();
   assert.equal(version.name, 'Zedudiv Erudedu Vazevirozevov AZU');
@@ -94,7 +96,15 @@ test('the SDK client initializes and sees the server identity and an empty tool 
   assert.notEqual(caps.resources.listChanged, true);
 
   const { tools } = await client.listTools();
-  assert.deepEqual(tools, []);
+  assert.deepEqual(tools.map((t) => t.name), EXPECTED_TOOLS);
+  const [open, close] = tools;
+  assert.deepEqual(Object.keys(open.inputSchema.properties), ['loginHashOrSharedLink', 'collaboratorName']);
+  assert.deepEqual(open.inputSchema.required, ['loginHashOrSharedLink']);
+  assert.ok(!open.description.startsWith('Pass `loginHashOrSharedLink`'));
+  assert.deepEqual(close.inputSchema.required, []);
+  assert.ok(close.description.startsWith('Pass `loginHashOrSharedLink` when you have the shared link.'));
+  assert.deepEqual(close.annotations,
+    { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: false });
   await client.ping();
   await svc.waitForLine(
     new RegExp(`^${STAMP} MCP client initialize: name=e2e-client version=1\\.0\\.0 protocol=\\S+ elicitation=false capabilities=\\{.*\\}$`),
@@ -158,7 +168,7 @@ test('a session idle for the time-out gets 404 with -32002 until the client init
 
   await client.close().catch(() => {});
   const again = await connectClient(svc.mcpUrl, TOKEN);
-  assert.deepEqual((await again.client.listTools()).tools, []);
+  assert.deepEqual((await again.client.listTools()).tools.map((t) => t.name), EXPECTED_TOOLS);
   await again.client.close();
 });
 
@@ -193,7 +203,7 @@ test('without a token every request passes, and a stop closes the endpoint', asy
   try {
     await open.waitForLine(/^MCP endpoint requires no authorization: no token is configured$/);
     const { client } = await connectClient(open.mcpUrl);
-    assert.deepEqual((await client.listTools()).tools, []);
+    assert.deepEqual((await client.listTools()).tools.map((t) => t.name), EXPECTED_TOOLS);
     await client.close();
   } finally {
     assert.equal(await open.stop('SIGTERM'), 0);
