@@ -1,5 +1,7 @@
 #include "mcp/project_tools.hpp"
 
+#include "base/text.hpp"
+
 #include "mcp/mcp_log.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
@@ -48,7 +50,7 @@ McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, const McpCallContext& 
   std::string name;
   if (args.is_object()) {
     auto given = args.find("collaboratorName");
-    if (given != args.end() && given->is_string() && !mcpTrimSpace(given->get_ref<const std::string&>()).empty())
+    if (given != args.end() && given->is_string() && !trimSpace(given->get_ref<const std::string&>()).empty())
       name = given->get<std::string>();
   }
   if (name.empty()) name = randomName();

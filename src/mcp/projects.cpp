@@ -1,6 +1,7 @@
 #include "mcp/projects.hpp"
 
 #include "mcp/bans.hpp"
+#include "base/text.hpp"
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -171,7 +172,7 @@ std::optional<std::string> givenName(const McpCallRequest& request) {
   const Json* v = argumentOf(request, nameArgument);
   if (!v || !v->is_string()) return std::nullopt;
   const auto& s = v->get_ref<const std::string&>();
-  if (mcpTrimSpace(s).empty()) return std::nullopt;
+  if (trimSpace(s).empty()) return std::nullopt;
   return s;
 }
 
@@ -229,29 +230,8 @@ bool McpProjectStore::removeIfBoundTo(const std::string& sessionId, const std::s
 
 // ---- Links, names and the auth table --------------------------------------------------------
 
-std::string_view mcpTrimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0;
-  int32_t end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 std::string parseLoginHash(std::string_view text) {
-  std::string_view trimmed = mcpTrimSpace(text);
+  std::string_view trimmed = trimSpace(text);
   if (trimmed.empty()) return {};
   std::string subject(trimmed);
   if (auto path = urlPath(trimmed); path && !path->empty()) subject = std::move(*path);
@@ -279,7 +259,7 @@ Result<McpAuthRecord> queryMcpAuthRecord(MysqlPool& db, const std::string& login
 }
 
 std::string mcpCollaboratorName(std::string_view name) {
-  std::string_view trimmed = mcpTrimSpace(name);
+  std::string_view trimmed = trimSpace(name);
   if (trimmed.starts_with(aiName)) return std::string(trimmed);
   return fmt::format("{} {}", aiName, trimmed);
 }

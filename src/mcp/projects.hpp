@@ -104,7 +104,5 @@ Result<std::string> mcpProjectDBPath(State& state, std::string_view domain);
 // presence stays until the sweeper removes it.
 void mcpClientGone(State& state, const std::string& sessionId, std::string_view reason);
 
-// Go's strings.TrimSpace: Unicode white space at both ends.
-std::string_view mcpTrimSpace(std::string_view text);
 
 }  // namespace tandem

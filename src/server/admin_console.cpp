@@ -1,6 +1,7 @@
 #include "server/admin_console.hpp"
 
 #include <array>
+#include "base/text.hpp"
 #include <utility>
 #include <vector>
 
@@ -57,27 +58,6 @@ Error netError(const boost::system::error_code& ec, std::string_view op, std::st
   return Error::wrap(prefix, Error(ec.message()));
 }
 
-// Go's strings.TrimSpace: Unicode white space at both ends; an invalid byte is not space.
-std::string_view trimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0;
-  int32_t end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 // Go's strings.Split(s, " "): every single blank separates, so two in a row give an empty field.
 std::vector<std::string_view> splitBlanks(std::string_view s) {

@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "mcp/endpoint.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
@@ -48,13 +49,6 @@ constexpr std::array<NoisePhrase, 19> noisePhrases = {{
     {": connection reset by peer", false},
     {": connection timed out", false},
 }};
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "server/session.hpp"
 
 #include <array>
+#include "base/text.hpp"
 #include <exception>
 #include <string_view>
 
@@ -29,14 +30,6 @@ constexpr std::array<std::string_view, 2> expectedReadPhrases = {"read: read lim
                                                                  "flate: corrupt input"};
 constexpr std::array<std::string_view, 2> expectedTlsEndings = {"tls: bad record MAC",
                                                                 "tls: protocol version not supported"};
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
 
 struct ClientDataIn {
   std::string id, name, color;

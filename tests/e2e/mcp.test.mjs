@@ -5,13 +5,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startService } from './harness.mjs';
+import { waitListening } from './builder_client.mjs';
 
 const TOKEN = 'e2e-token-7f3a91c2';
 const SESSION_TIMEOUT = 5;
@@ -24,25 +24,11 @@ const EXPECTED_TOOLS = ['project.open', 'project.close'];
 
 let svc;
 
-async function waitPort(port) {
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(25);
-  }
-}
-
 // Starts a service with the MCP endpoint and waits until it accepts connections.
 async function startMcpService(config) {
   const s = await startService({ McpPort: true, ...config });
   await s.waitForLine(/^MCP listening on https?:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitPort(Number(new URL(s.mcpUrl).port));
+  await waitListening(Number(new URL(s.mcpUrl).port));
   return s;
 }
 

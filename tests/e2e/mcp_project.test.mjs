@@ -2,12 +2,12 @@
 // website: the AI collaborator's "join" and "leave", shared names, bad links and idle removal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { waitListening } from './builder_client.mjs';
 
 const SITE = 'site-a.test';
 const OTHER = 'site-b.test';
@@ -21,20 +21,6 @@ const RANDOM_NAME = /^\(AI\) [A-Z][a-z]+ [A-Z][a-z]+$/;
 let mysql;
 let svc;
 let builder;
-
-async function waitPort(port) {
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(25);
-  }
-}
 
 // A builder client on SITE whose packets are read in order with next().
 async function joinBuilder() {
@@ -104,7 +90,7 @@ before(async () => {
   const { builderPath } = makeBuilderPath([SITE, OTHER]);
   svc = await startService({ McpPort: true, McpSessionTimeout: SESSION_TIMEOUT }, { builderPath, mysql });
   await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitPort(Number(new URL(svc.mcpUrl).port));
+  await waitListening(Number(new URL(svc.mcpUrl).port));
   builder = await joinBuilder();
 });
 
