@@ -78,7 +78,7 @@ Status run(const Config& config, const std::string& programDir) {
   static auto work = boost::asio::make_work_guard(io);
   unsigned threads = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
   static std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { io.run(); });
 
   static WebSocketServer ws(io, state, config);
   static std::atomic<bool> stopping{false};
