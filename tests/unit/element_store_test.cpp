@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,21 +14,11 @@
 #include "server/element_store.hpp"
 
 using namespace tandem;
+using tandem::testutil::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tandem-store-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string fixture(const std::string& name) {
   auto text = readFile(std::string(TANDEM_SOURCE_DIR) + "/tests/fixtures/" + name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,22 +16,12 @@
 #include "mcp/media/media_kinds.hpp"
 
 using namespace tandem;
+using tandem::testutil::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tandem-assets-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void writeFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());

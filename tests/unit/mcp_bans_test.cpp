@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "server/state.hpp"
 
 using namespace tandem;
+using tandem::testutil::McpLines;
 using namespace std::chrono;
 namespace asio = boost::asio;
 
@@ -23,27 +26,6 @@ namespace {
 
 const McpClock::time_point t0 = McpClock::time_point{} + 1000h;
 
-class McpLines {
- public:
-  McpLines() {
-    infoLogger().setSink([this](std::string_view line) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      std::scoped_lock l(lock_);
-      lines_.push_back(text.size() > 20 ? text.substr(20) : text);
-    });
-  }
-  ~McpLines() { infoLogger().setSink({}); }
-  // The lines since the last call.
-  std::vector<std::string> take() {
-    std::scoped_lock l(lock_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace
 

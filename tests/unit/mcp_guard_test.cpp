@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "mcp/http_server.hpp"
 
 using namespace tandem;
+using tandem::testutil::McpLines;
 using namespace std::chrono;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -30,26 +33,6 @@ namespace {
 const McpClock::time_point t0 = McpClock::time_point{} + 1000h;
 
 // The messages of mcpLog lines, without their time stamps.
-class McpLines {
- public:
-  McpLines() {
-    infoLogger().setSink([this](std::string_view line) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      std::scoped_lock l(lock_);
-      lines_.push_back(text.size() > 20 ? text.substr(20) : text);
-    });
-  }
-  ~McpLines() { infoLogger().setSink({}); }
-  std::vector<std::string> lines() {
-    std::scoped_lock l(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // A real connection object over a socket that was never connected: enough to be tracked,
 // touched and closed.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "server/data_layout.hpp"
 
 using namespace tandem;
+using tandem::testutil::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -65,17 +68,6 @@ struct LogCapture {
   }
 };
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tandem-projects-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
