@@ -1,7 +1,8 @@
 #include "mcp/bans.hpp"
 
+#include "base/ticker.hpp"
+
 #include <array>
-#include <thread>
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
@@ -67,21 +68,10 @@ void McpFailedAttemptStore::sweep(std::chrono::nanoseconds period) {
     if (sweeping_) return;
     sweeping_ = true;
   }
-  // The store lives until the process exits, and so does this thread.
-  auto loop = [this, period] {
-    auto next = McpClock::now() + period;
-    for (;;) {
-      std::this_thread::sleep_until(next);
-      auto now = McpClock::now();
-      next += period;
-      if (next <= now) next = now + period;  // ticks missed while the machine slept are dropped
-      prune(now);
-    }
-  };
-  try {
-    std::thread(loop).detach();
-  } catch (const std::exception& e) {
-    errorLogger().printf("Failed starting the MCP ban sweeper: {}\n", e.what());
+  // The store lives until the process exits, and so does the ticker.
+  auto started = startTicker(period, [this](McpClock::time_point now) { prune(now); });
+  if (!started) {
+    errorLogger().printf("Failed starting the MCP ban sweeper: {}\n", started.error());
     std::scoped_lock l(lock_);
     sweeping_ = false;
   }

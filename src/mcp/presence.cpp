@@ -1,7 +1,8 @@
 #include "mcp/presence.hpp"
 
+#include "base/ticker.hpp"
+
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -75,26 +76,17 @@ void McpPresenceStore::sweep(State& state, std::chrono::nanoseconds timeout) {
     if (started_) return;
     started_ = true;
   }
-  // The State lives until the process exits, and so does this thread.
-  auto loop = [this, &state] {
-    auto next = McpPresenceClock::now() + tick;
-    for (;;) {
-      std::this_thread::sleep_until(next);
-      auto now = McpPresenceClock::now();
-      next += tick;
-      if (next <= now) next = now + tick;  // ticks missed while the machine slept are dropped
-      std::chrono::nanoseconds timeout;
-      {
-        std::scoped_lock guard(lock_);
-        timeout = timeout_;
-      }
-      sweepAt(state, now, timeout);
+  // The State lives until the process exits, and so does the ticker.
+  auto started = startTicker(tick, [this, &state](McpPresenceClock::time_point now) {
+    std::chrono::nanoseconds timeout;
+    {
+      std::scoped_lock guard(lock_);
+      timeout = timeout_;
     }
-  };
-  try {
-    std::thread(loop).detach();
-  } catch (const std::exception& e) {
-    errorLogger().printf("Failed starting the MCP presence sweeper: {}", e.what());
+    sweepAt(state, now, timeout);
+  });
+  if (!started) {
+    errorLogger().printf("Failed starting the MCP presence sweeper: {}", started.error());
     std::scoped_lock guard(lock_);
     started_ = false;
   }
