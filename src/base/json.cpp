@@ -172,12 +172,28 @@ Error syntaxError(std::string_view text, size_t byte) {
   return Error(fmt::format("invalid character '{}' at offset {}", shown, at), ErrorKind::json);
 }
 
+// Builds the value as nlohmann's own parser does, except that the literal -0 becomes the float
+// -0, as Go reads it: nlohmann takes it as the signed integer 0 (the only literal that yields a
+// signed zero), which would be written back as "0".
+template <class J>
+class DomReader : public nlohmann::detail::json_sax_dom_parser<J> {
+ public:
+  using nlohmann::detail::json_sax_dom_parser<J>::json_sax_dom_parser;
+  bool number_integer(typename J::number_integer_t value) {
+    if (value == 0) return this->number_float(-0.0, "-0");
+    return nlohmann::detail::json_sax_dom_parser<J>::number_integer(value);
+  }
+};
+
 template <class J>
 Result<J> parseAs(std::string_view input) {
   std::string text = toValidUtf8(input);
   if (tooDeep(text)) return fail(Error("exceeded max depth", ErrorKind::json));
   try {
-    return J::parse(text);
+    J out;
+    DomReader<J> reader(out);
+    J::sax_parse(text, &reader);
+    return out;
   } catch (const nlohmann::json::parse_error& e) {
     return fail(syntaxError(text, e.byte));
   } catch (const std::exception& e) {
@@ -331,6 +347,8 @@ JsonField jsonField(std::string_view name, int64_t& out) {
               out = static_cast<int64_t>(v.get<uint64_t>());
             } else if (v.is_number_integer() && !v.is_number_unsigned()) {
               out = v.get<int64_t>();
+            } else if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) {
+              out = 0;  // the literal -0
             } else {
               return "int64";
             }

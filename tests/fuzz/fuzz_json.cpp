@@ -15,9 +15,7 @@ void roundTrip(std::string_view text, Parse parse) {
   std::string written = writeJson(*first);
   auto second = parse(written);
   if (!second) abort();  // the reader must accept what the writer writes
-  // The reader takes the literal -0 as the integer 0, so a negative zero comes back as "0":
-  // a known gap, accepted while the values stay numerically equal.
-  if (writeJson(*second) != written && !(*second == *first)) abort();
+  if (writeJson(*second) != written) abort();
 }
 
 }  // namespace

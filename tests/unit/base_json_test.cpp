@@ -16,6 +16,8 @@ TEST(JsonWriter, EscapesAndNumbersAsGo) {
       {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
       {R"("tab\tnl\nq\"bs\\ \u0001 \b\f")", R"("tab\tnl\nq\"bs\\ \u0001 \b\f")"},
       {R"({"z":null,"y":true,"x":false})", R"({"x":false,"y":true,"z":null})"},
+      // The literal -0 stays a negative zero, so it reads back as written.
+      {R"([-0,-0.0,0,-1,-0e0])", R"([-0,-0,0,-1,-0])"},
   };
   for (const auto& c : cases) {
     auto v = parseJson(c.input);
@@ -58,6 +60,7 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"port":1,"PORT":2})", "", 2, ""},  // a later key wins
       {R"({"HOST":"a","host":null})", "", 0, "a"},  // null leaves the value
       {R"({"Port":-1})", "json: cannot unmarshal number -1 into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Port":-0})", "json: cannot unmarshal number -0 into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Port":8080.5})", "json: cannot unmarshal number 8080.5 into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Port":"8080"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"po\u017Frt":3})", "", 0, ""},  // long s folds to s, but "poſrt" is not "port"
