@@ -48,6 +48,19 @@ export function connectBuilder(url, opts = {}) {
 export const makePacket = (domain, fields) =>
   ({ domain, lh: '', pageId: '', actionType: '', data: '', relay: false, ...fields });
 
+// The error lines that `svc` wrote since line `from`, up to a barrier line that a fresh session
+// causes ("invalid domain"): the service logs in order, so anything caused before the barrier is
+// among them.
+export async function logBarrier(svc, from) {
+  const c = connectBuilder(svc.wsUrl);
+  await c.opened;
+  c.send(makePacket('', {}));
+  await c.closed;
+  await svc.waitForLine(/^invalid domain$/, 'stderr', 30000, from);
+  const lines = svc.stderr.slice(from);
+  return lines.slice(0, lines.indexOf('invalid domain'));
+}
+
 // Waits until something accepts TCP connections on the port.
 export async function waitListening(port) {
   for (;;) {
