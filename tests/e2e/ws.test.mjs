@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { startMariaDb, makeBuilderPath, startService, runBinary, freePort } from './harness.mjs';
-import { connectBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
+import { connectBuilder, makePacket, logBarrier as logBarrierOf, sleep, waitListening } from './builder_client.mjs';
 
 const SITE = 'site-a.test';
 const OTHER = 'site-b.test';
@@ -58,20 +58,7 @@ async function leaveAll(...clients) {
 }
 
 const stderrCount = () => svc.stderr.length;
-// The error lines written since `from`, up to a barrier line that a fresh session causes: the
-// service logs in order, so anything caused before the barrier is among them.
-async function logBarrier(from) {
-  const c = connect();
-  await c.opened;
-  c.send(packet({ domain: '' }));
-  await c.closed;
-  for (;;) {
-    const lines = svc.stderr.slice(from);
-    const i = lines.lastIndexOf('invalid domain');
-    if (i >= 0) return lines.slice(0, i);
-    await sleep(20);
-  }
-}
+const logBarrier = (from) => logBarrierOf(svc, from);
 
 test('a client alone gets "users" with no clients; others get "join" and "leave" in key order', async () => {
   const a = await join(LH.alice, 'Alice');
