@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { startMariaDb, makeBuilderPath, startService, runBinary, freePort } from './harness.mjs';
-import { connectBuilder, makePacket, logBarrier as logBarrierOf, sleep, waitListening } from './builder_client.mjs';
+import { connectBuilder, makePacket, logBarrier as logBarrierOf, waitListening } from './builder_client.mjs';
 
 const SITE = 'site-a.test';
 const OTHER = 'site-b.test';
