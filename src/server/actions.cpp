@@ -258,7 +258,19 @@ ActionOutcome applyAction(State& state, const std::shared_ptr<Client>& client, c
     outcome.error = r.error();
     return outcome;
   }
+  // Each change is one write transaction whose lock is taken before anything is read: the
+  // handlers read an element or a settings row and write it back, and two changes of one
+  // website run at once on the blocking pool, so without it a concurrent update of another key
+  // would be overwritten. What a failing handler did stays, as with statements on their own.
+  // Should the lock not come within the busy time-out, the handler runs on its own as before:
+  // an action that writes nothing still succeeds, one that writes fails with its own words.
+  bool inTransaction = static_cast<bool>(db->exec("BEGIN IMMEDIATE"));
   Applied applied = handler(state, client, req, *db);
+  if (auto committed = inTransaction ? db->exec("COMMIT") : Status{}; !committed) {
+    (void)db->exec("ROLLBACK");
+    applied.outcome.error = Error::wrap("failed committing the change", committed.error());
+    return std::move(applied.outcome);
+  }
   if (applied.compact && !applied.outcome.error) {
     // Reported after the change itself was committed.
     if (auto r = db->exec("VACUUM"); !r) applied.outcome.error = Error::wrap("failed vacuum", r.error());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -308,6 +309,28 @@ TEST_F(ActionsTest, UpdatePropertyAction) {
             "propertiesAction.Properties of type map[string]interface {}");
 }
 
+TEST_F(ActionsTest, ConcurrentUpdatesOfOneElementAllStay) {
+  // Many builders change different properties of one element at the same moment: each change
+  // reads the element's data and writes it back, so none may overwrite another.
+  constexpr int writers = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(writers);
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      auto o = act("update-property",
+                   fmt::format(R"({{"id":"home-title","properties":{{"k{}":{}}}}})", i, i));
+      errors[i] = errorText(o);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto data = parseJson(scalar("SELECT data FROM elements WHERE id='home-title'").value_or(""));
+  ASSERT_TRUE(data);
+  for (int i = 0; i < writers; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ((*data)["content"].value(fmt::format("k{}", i), -1.0), i) << writeJson(*data);
+  }
+}
+
 TEST_F(ActionsTest, SiteModule) {
   const std::string before = *scalar("SELECT value FROM options WHERE key='__Site__'");
   ASSERT_FALSE(act("update-module-property", R"({"id":"SiteModule","properties":{"pages":[1],"anchors":{}}})").error);
@@ -409,7 +432,9 @@ std::vector<std::string> runSteps(State& state, const std::vector<std::pair<std:
     std::scoped_lock guard(linesLock);
     lines.emplace_back(line);
   });
-  boost::asio::io_context ctx;
+  // Never destroyed: a pool thread may still be inside its post back to the context when the
+  // step is over.
+  static boost::asio::io_context ctx;
   for (const auto& [client, req] : steps) {
     auto work = boost::asio::make_work_guard(ctx);
     boost::asio::co_spawn(ctx, actionStep(state, client, req), [&](std::exception_ptr) { work.reset(); });
