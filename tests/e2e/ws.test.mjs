@@ -252,21 +252,26 @@ test('a client that stops reading holds up nobody and is dropped once 16 MiB wai
   const reader = await join(LH.carol, 'Carol');
   await sender.next();
   await stalled.next();
-  stalled.ws._socket.pause();
-  // 25 MB: more than the socket buffers and the connection's 16 MiB queue can hold.
+  stalled.ws.pause();
+  // 25 MB: more than the socket buffers and the connection's 16 MiB queue can hold. It goes in
+  // rounds that the reader takes in before the next is sent, so only the stalled client falls
+  // behind (this one process both sends and reads, and a reader 16 MiB behind is dropped too).
   const count = 250;
+  const round = 25;
   const data = 'z'.repeat(100000);
-  for (let i = 0; i < count; i++) sender.send(packet({ actionType: `p${i}`, relay: true, data }));
   // The stalled client's "leave" may come in between, once it is cut off.
   const got = [];
-  while (got.length < count) {
-    const type = (await reader.next()).packet.actionType;
-    if (type !== 'leave') got.push(type);
+  for (let start = 0; start < count; start += round) {
+    for (let i = start; i < start + round; i++) sender.send(packet({ actionType: `p${i}`, relay: true, data }));
+    while (got.length < start + round) {
+      const type = (await reader.next()).packet.actionType;
+      if (type !== 'leave') got.push(type);
+    }
   }
   assert.deepEqual(got, got.map((_, i) => `p${i}`));
   // Every packet reached the reader while the stalled client had not read a byte; it was cut
   // off instead of being waited for, in order up to where it was cut, and nothing was logged.
-  stalled.ws._socket.resume();
+  stalled.ws.resume();
   const closed = await stalled.closed;
   assert.notEqual(closed.code, 1000);
   const seen = stalled.received().map((text) => JSON.parse(text).actionType);
