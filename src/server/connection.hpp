@@ -71,8 +71,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Drops the socket at once; pending reads and writes fail. Any thread.
   void abort();
   // Whether the writer closed the connection after a failed write (already logged by its own
-  // rule, so the read failure that follows needs no line of its own). On the strand.
-  bool closedAfterFailedWrite() const { return writeFailure_.has_value(); }
+  // rule, so the read failure that follows needs no line of its own). On the strand. A write
+  // that ran out of time counts from the moment the watchdog drops the socket: the cancelled
+  // read may resume before the writer has recorded its failure.
+  bool closedAfterFailedWrite() const { return writeFailure_.has_value() || timedOut_; }
 
   // The writer's side: one text message, and the deadline watch around it (writeWithTimeout).
   virtual boost::asio::awaitable<boost::system::error_code> writeText(const std::string& bytes) = 0;
