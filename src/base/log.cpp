@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tandem {
 
 bool writeAll(int fd, std::string_view data) {
@@ -48,6 +52,11 @@ LineLogger& errorLogger() {
 void exitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips LeakSanitizer's check at exit; a sanitized build runs it here (a no-op unless
+  // ASAN_OPTIONS asks for leak detection), reporting without changing the exit code.
+  __lsan_do_recoverable_leak_check();
+#endif
   ::_exit(code);
 }
 
