@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
+#include "test_util.hpp"
 
 namespace tandem {
 namespace {
@@ -93,37 +94,15 @@ class MariaDb {
   std::string socket_;
 };
 
-// Collects the lines of both loggers so that tests can wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    infoLogger().setSink([this](std::string_view l) { add(l); });
-    errorLogger().setSink([this](std::string_view l) { add(l); });
-  }
-  ~LogCapture() {
-    infoLogger().setSink({});
-    errorLogger().setSink({});
-  }
+// The lines of both loggers as written, so that tests can wait for one.
+struct LogCapture : testutil::LogLines {
+  LogCapture() : LogLines(Form::asWritten, {&infoLogger(), &errorLogger()}) {}
   void waitFor(const std::string& line) {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    LogLines::waitFor([&](const std::string& l) { return l == line; });
   }
   bool has(std::string_view prefix) {
-    std::scoped_lock lock(m_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](auto& l) { return l.starts_with(prefix); });
+    return any([&](const std::string& l) { return l.starts_with(prefix); });
   }
-
- private:
-  void add(std::string_view l) {
-    {
-      std::scoped_lock lock(m_);
-      lines_.emplace_back(l);
-    }
-    cv_.notify_all();
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 // A running console: an io_context with threads, a listener on a free port and its accept task.

@@ -28,23 +28,7 @@ void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-struct LogCapture {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogCapture() {
-    infoLogger().setSink([this](std::string_view line) {
-      std::scoped_lock guard(lock);
-      std::string l(line);
-      if (l.ends_with('\n')) l.pop_back();
-      lines.push_back(l.substr(l.find(' ', 11) + 1));  // without the time stamp
-    });
-  }
-  ~LogCapture() { infoLogger().setSink({}); }
-  std::vector<std::string> take() {
-    std::scoped_lock guard(lock);
-    return std::exchange(lines, {});
-  }
-};
+using LogCapture = testutil::McpLines;
 
 const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 

@@ -25,6 +25,7 @@
 #include "mcp/http_server.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/registry.hpp"
+#include "test_util.hpp"
 
 using namespace tandem;
 using namespace std::chrono;
@@ -49,36 +50,12 @@ struct ManualClock {
   }
 };
 
-// Collects the lines of a logger while alive.
-class LogCapture {
- public:
-  explicit LogCapture(LineLogger& logger) : logger_(logger) {
-    logger_.setSink([this](std::string_view line) {
-      std::scoped_lock l(lock_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~LogCapture() { logger_.setSink({}); }
-  std::vector<std::string> lines() {
-    std::scoped_lock l(lock_);
-    return lines_;
-  }
-  // Waits until a line contains `text` (the test fails by its own time-out otherwise).
+// The lines of a logger as written while alive; waitFor() waits for a line holding `text`.
+struct LogCapture : testutil::LogLines {
+  explicit LogCapture(LineLogger& logger) : LogLines(Form::asWritten, {&logger}) {}
   void waitFor(const std::string& text) {
-    std::unique_lock l(lock_);
-    changed_.wait(l, [&] {
-      for (const auto& line : lines_)
-        if (line.find(text) != std::string::npos) return true;
-      return false;
-    });
+    LogLines::waitFor([&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
-
- private:
-  LineLogger& logger_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace

@@ -49,22 +49,10 @@ std::vector<Client> aiClients(State& state, const std::string& domain) {
   return out;
 }
 
-// Collects the info log while alive.
-struct LogCapture {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogCapture() {
-    infoLogger().setSink([this](std::string_view line) {
-      std::scoped_lock guard(lock);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { infoLogger().setSink({}); }
+// The info log as text while alive; has() asks for a line that ends so.
+struct LogCapture : testutil::McpLines {
   bool has(std::string_view ending) {
-    std::scoped_lock guard(lock);
-    for (const auto& l : lines)
-      if (l.ends_with(ending) || l.ends_with(std::string(ending) + "\n")) return true;
-    return false;
+    return any([&](const std::string& l) { return l.ends_with(ending); });
   }
 };
 
@@ -446,7 +434,7 @@ TEST_F(McpProjectsDbTest, ClientGoneForgetsTheBindingButKeepsThePresence) {
   EXPECT_EQ(aiClients(*state, "a.example").size(), 1u);
   EXPECT_TRUE(mcpPresences().find("a.example", "(AI)"));
 
-  size_t before = log.lines.size();
+  size_t before = log.lines().size();
   mcpClientGone(*state, "gone-1", "MCP client session timed out");
-  EXPECT_EQ(log.lines.size(), before);
+  EXPECT_EQ(log.lines().size(), before);
 }

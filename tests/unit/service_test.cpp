@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "service/service.hpp"
+#include "test_util.hpp"
 
 namespace tandem {
 namespace {
@@ -18,17 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* name = "velmora-builder-tandem";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testutil::readAll;
+using testutil::writeText;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st{};

@@ -1,8 +1,14 @@
-// Small helpers shared by the unit tests: a temporary folder and captured MCP log lines.
+// Small helpers shared by the unit tests: a temporary folder, captured log lines, file contents.
 #pragma once
 #include <stdlib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,18 +34,35 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-// Captures the lines of infoLogger without their "YYYY-MM-DD hh:mm:ss " stamp while it lives.
-class McpLines {
+// The whole content of a file ("" when it cannot be read), and a file written anew.
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Captures what loggers write while it lives, one entry per line. As written (time stamp and
+// line feed included), or as text: without the "YYYY-MM-DD hh:mm:ss " stamp and trailing line
+// feeds of the MCP log lines.
+class LogLines {
  public:
-  McpLines() {
-    infoLogger().setSink([this](std::string_view line) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      std::scoped_lock l(lock_);
-      lines_.push_back(text.size() > 20 ? text.substr(20) : text);
-    });
+  enum class Form { asWritten, text };
+  explicit LogLines(Form form = Form::asWritten,
+                    std::initializer_list<LineLogger*> loggers = {&infoLogger()})
+      : form_(form), loggers_(loggers) {
+    for (auto* logger : loggers_) logger->setSink([this](std::string_view line) { add(line); });
   }
-  ~McpLines() { infoLogger().setSink({}); }
+  ~LogLines() {
+    for (auto* logger : loggers_) logger->setSink({});
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
   // Every line so far.
   std::vector<std::string> lines() {
     std::scoped_lock l(lock_);
@@ -50,10 +73,41 @@ class McpLines {
     std::scoped_lock l(lock_);
     return std::exchange(lines_, {});
   }
+  // Whether a line so far satisfies `match`.
+  bool any(const std::function<bool(const std::string&)>& match) {
+    std::scoped_lock l(lock_);
+    return std::any_of(lines_.begin(), lines_.end(), match);
+  }
+  // Waits until a line satisfies `match` (the test's own time-out ends a wait that never ends).
+  void waitFor(const std::function<bool(const std::string&)>& match) {
+    std::unique_lock l(lock_);
+    changed_.wait(l, [&] { return std::any_of(lines_.begin(), lines_.end(), match); });
+  }
 
  private:
+  void add(std::string_view line) {
+    std::string text(line);
+    if (form_ == Form::text) {
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.size() > 20) text = text.substr(20);
+    }
+    {
+      std::scoped_lock l(lock_);
+      lines_.push_back(std::move(text));
+    }
+    changed_.notify_all();
+  }
+
+  const Form form_;
+  const std::vector<LineLogger*> loggers_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
+};
+
+// The MCP log's lines as text.
+struct McpLines : LogLines {
+  McpLines() : LogLines(Form::text) {}
 };
 
 }  // namespace tandem::testutil

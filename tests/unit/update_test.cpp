@@ -27,6 +27,7 @@
 #include <openssl/pem.h>
 
 #include "update/update.hpp"
+#include "test_util.hpp"
 
 namespace tandem {
 namespace {
@@ -148,17 +149,8 @@ struct KeyPair {
   std::string rawBytes, hex, pem;
 };
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testutil::readAll;
+using testutil::writeText;
 
 constexpr const char* service = "velmora-builder-tandem";
 constexpr const char* requestJson = "{\"version\":\"1.1.12\",\"architecture\":\"linux-amd64\"}";
