@@ -7,4 +7,9 @@ boost::asio::thread_pool& blockingPool() {
   return *pool;
 }
 
+boost::asio::thread_pool& mcpBlockingPool() {
+  static auto* pool = new boost::asio::thread_pool(64);  // lives until _exit
+  return *pool;
+}
+
 }  // namespace tandem

@@ -15,14 +15,17 @@
 
 namespace tandem {
 
-// Sized for many slow calls at once (downloads of minutes, SQLite busy waits of seconds).
-boost::asio::thread_pool& blockingPool();
+// Builder edits and MCP tool calls have a pool each, so that downloads of minutes and SQLite busy
+// waits of seconds on the MCP side never starve a builder's edit. Both are sized for many slow
+// calls at once.
+boost::asio::thread_pool& blockingPool();     // builder sessions and edit actions
+boost::asio::thread_pool& mcpBlockingPool();  // MCP requests and tool calls
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result. `f` is taken by reference: it lives in the caller's full expression, which outlasts
 // the await (g++ 12 mishandles lambdas copied into coroutine parameters).
 template <class F>
-auto runBlocking(F&& f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto runBlockingOn(boost::asio::thread_pool& pool, F&& f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
@@ -30,7 +33,7 @@ auto runBlocking(F&& f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   std::exception_ptr failure;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        asio::post(blockingPool(), [&, handler = std::move(handler)]() mutable {
+        asio::post(pool, [&, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) f();
             else result.emplace(f());
@@ -44,6 +47,12 @@ auto runBlocking(F&& f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// runBlockingOn the builders' pool.
+template <class F>
+auto runBlocking(F&& f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await runBlockingOn(blockingPool(), f);
 }
 
 }  // namespace tandem

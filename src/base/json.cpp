@@ -257,29 +257,6 @@ std::string writeJsonString(std::string_view text) {
   return out;
 }
 
-std::string toValidUtf8(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
-      if (out.empty()) out.reserve(text.size() + 8);
-      out.append(text.substr(start, i - start));
-      out += "\xEF\xBF\xBD";
-      start = ++i;
-    } else {
-      i += n;
-    }
-  }
-  if (start == 0) return std::string(text);
-  out.append(text.substr(start));
-  return out;
-}
-
 void numbersToDoubles(Json& value) {
   if (value.is_number_integer()) {
     value = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
@@ -296,22 +273,6 @@ Result<Json> parseJson(std::string_view text) {
 }
 
 Result<OrderedJson> parseJsonOrdered(std::string_view text) { return parseAs<OrderedJson>(text); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t ca = 0xFFFD, cb = 0xFFFD;
-    size_t na = utf8SequenceLength(a, i, &ca), nb = utf8SequenceLength(b, j, &cb);
-    if (na == 0) na = 1, ca = 0xFFFD;
-    if (nb == 0) nb = 1, cb = 0xFFFD;
-    if (ca != cb && u_foldCase(static_cast<UChar32>(ca), U_FOLD_CASE_DEFAULT) !=
-                        u_foldCase(static_cast<UChar32>(cb), U_FOLD_CASE_DEFAULT))
-      return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
-}
 
 JsonField jsonField(std::string_view name, std::string& out) {
   return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {

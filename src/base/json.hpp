@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/text.hpp"  // toValidUtf8, equalFold
 
 namespace tandem {
 
@@ -27,9 +28,6 @@ std::string writeJson(const OrderedJson& value);
 // One string as a JSON string literal, with the same escaping.
 std::string writeJsonString(std::string_view text);
 
-// Every invalid UTF-8 byte replaced by U+FFFD, as Go's decoder reads text.
-std::string toValidUtf8(std::string_view text);
-
 // Parses generic JSON data; every number becomes a double, as Go's generic decoding does.
 Result<Json> parseJson(std::string_view text);
 // Parses JSON keeping the order of object keys and the integer/float distinction of the text
@@ -37,9 +35,6 @@ Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseJsonOrdered(std::string_view text);
 // Every integer in the value turned into a double.
 void numbersToDoubles(Json& value);
-
-// Go's strings.EqualFold: equal under simple Unicode case folding.
-bool equalFold(std::string_view a, std::string_view b);
 
 // One field of a record: its name as written in the type, and how a JSON value is stored in it.
 struct JsonField {

@@ -158,4 +158,28 @@ Result<int64_t> SqliteDb::exec(std::string_view sql, const std::vector<SqlValue>
   return changes();
 }
 
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteDb& db) {
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+  return SqliteTransaction(&db);
+}
+
+SqliteTransaction::~SqliteTransaction() { rollback(); }
+
+Status SqliteTransaction::commit() {
+  if (!db_) return failf("transaction has already been committed or rolled back");
+  SqliteDb* db = db_;
+  if (auto done = db->exec("COMMIT"); !done) {
+    rollback();
+    return done;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+void SqliteTransaction::rollback() {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
+  db_ = nullptr;
+}
+
 }  // namespace tandem

@@ -89,6 +89,28 @@ class SqliteDb {
   sqlite3* db_ = nullptr;
 };
 
+// A write transaction taken with BEGIN IMMEDIATE (so it waits for another writer up to the busy
+// time-out instead of failing on its first write); rolled back at the end of its scope unless
+// committed. The database must outlive it.
+class SqliteTransaction {
+ public:
+  static Result<SqliteTransaction> begin(SqliteDb& db);
+  SqliteTransaction(SqliteTransaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction();
+
+  // Commits; on failure the transaction is rolled back.
+  Status commit();
+  // Rolls back now (also what the destructor does when neither ran).
+  void rollback();
+
+ private:
+  explicit SqliteTransaction(SqliteDb* db) : db_(db) {}
+  SqliteDb* db_ = nullptr;  // null once committed or rolled back
+};
+
 // The error for result code `rc` on `db`: its message, ": " and the system error if any; kind
 // sqlite with the extended code.
 Error sqliteError(sqlite3* db, int rc);

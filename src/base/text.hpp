@@ -1,10 +1,49 @@
-// Small text helpers with Go's meaning.
+// Unicode text helpers with Go's meaning (code points, simple case folding, white space,
+// categories) on UTF-8 strings, through ICU; invalid bytes read as U+FFFD, one byte each.
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandem {
 
+inline constexpr char32_t runeError = 0xFFFD;
+
+// Decodes the code point at `i` and advances `i` past it: an invalid or truncated sequence, an
+// overlong form or a surrogate reads as U+FFFD and advances one byte (Go's utf8.DecodeRune).
+char32_t decodeRune(std::string_view s, size_t& i);
+// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
+void appendRune(std::string& out, char32_t c);
+// Go's utf8.RuneCountInString: an invalid byte counts as one.
+size_t runeCount(std::string_view s);
+// Go's utf8.ValidString.
+bool validUtf8(std::string_view s);
+// The text with every invalid byte replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+
 // Go's strings.TrimSpace: Unicode white space removed at both ends; an invalid byte is not space.
 std::string_view trimSpace(std::string_view s);
+// Go's strings.Fields: the runs of text between Unicode white space.
+std::vector<std::string_view> fields(std::string_view s);
+// Go's strings.EqualFold: equal under Unicode simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+// Go's strings.ToLower / ToUpper: each code point mapped on its own (invalid bytes become U+FFFD).
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// One code point, as Go's unicode package judges it.
+char32_t toLowerRune(char32_t c);
+char32_t foldRune(char32_t c);  // simple case folding
+bool isSpaceRune(char32_t c);   // unicode.IsSpace
+bool isLetterRune(char32_t c);  // unicode.IsLetter: category L
+bool isNumberRune(char32_t c);  // unicode.IsNumber: category N
+bool isDigitRune(char32_t c);   // unicode.IsDigit: category Nd
+bool isPrintRune(char32_t c);   // unicode.IsPrint: L, M, N, P, S and the ASCII space
+bool isControlRune(char32_t c); // unicode.IsControl: C0, DEL and C1
+
+// Go's strconv.Quote, which %q prints for a string: double quotes, the escapes \a \b \f \n \r
+// \t \v \\ \", printable code points as they are, others as \xNN (invalid bytes), \uNNNN or
+// \UNNNNNNNN.
+std::string quoteGo(std::string_view s);
 
 }  // namespace tandem

@@ -168,7 +168,7 @@ asio::awaitable<void> McpHttpServer::expireIdleSessions() {
     expiryTimer_.expires_after(idleCheck_);
     co_await expiryTimer_.async_wait(tupled);
     if (isClosed() || !handler_.expireIdle) break;
-    co_await runBlocking(expire);
+    co_await runBlockingOn(mcpBlockingPool(), expire);
   }
 }
 

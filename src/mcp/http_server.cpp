@@ -412,7 +412,7 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
     bool wantsKeepAlive = msg.keep_alive();
     unsigned version = msg.version();
 
-    HttpResponse answer = co_await runBlocking([this, &request] { return runHandler(request); });
+    HttpResponse answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
     if (conn.isClosed()) co_return;
 
     // A body that was not read to its end leaves the stream mid-message: the connection ends.

@@ -5,7 +5,7 @@
 #include "mcp/mcp_log.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
-#include "mcp/registry.hpp"
+#include "mcp/toolkit.hpp"
 
 namespace tandem {
 namespace {

@@ -67,8 +67,15 @@ void State::sendToOthers(const Client& sender, const Req& req) {
 }
 
 void State::sendToWebsite(const std::string& domain, const Req& req) {
-  // The draft store takes its own lock; it is asked before ours is taken.
-  if (sendGate_ && sendGate_(domain)) return;
+  // The draft store takes its own lock; it is asked before ours is taken. So is the observer,
+  // which may itself send.
+  if (hooks_.holdsWebsite && hooks_.holdsWebsite(domain)) return;
+  std::shared_ptr<const PacketObserver> observer;
+  {
+    std::scoped_lock guard(observerLock_);
+    observer = observer_;
+  }
+  if (observer) (*observer)(domain, req);
   SharedMessage message = encodeOnce(req, domain);
   std::scoped_lock guard(lock_);
   auto it = websites_.find(domain);

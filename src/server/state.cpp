@@ -69,7 +69,7 @@ std::string randomName() {
 
 std::string randomColor() { return colors[drawBelow(colors.size())]; }
 
-State::State(const Config& config)
+State::State(const Config& config, StateHooks hooks)
     : dataPath{pathJoin({config.builderPath, "data"}), pathJoin({config.builderPath, "tdata"})},
       fullLog(config.fullLog),
       builderPath(config.builderPath),
@@ -78,7 +78,14 @@ State::State(const Config& config)
       mediaDownloadBytes(mediaBytesOf(config)),
       mediaDownloadRate(mediaRateOf(config)),
       requestBodyBytes(requestBytesOf(mediaBytesOf(config))),
-      dbMan(config.db) {}
+      dbMan(config.db),
+      hooks_(std::move(hooks)) {}
+
+void State::setPacketObserver(PacketObserver observer) {
+  std::scoped_lock guard(observerLock_);
+  if (observer) observer_ = std::make_shared<const PacketObserver>(std::move(observer));
+  else observer_.reset();
+}
 
 int64_t State::requestBodyLimit() const {
   return requestBodyBytes > 0 ? requestBodyBytes : 33554432;

@@ -63,9 +63,19 @@ std::string randomName();
 // A random colour of the fourteen.
 std::string randomColor();
 
+// What the side that builds the state gives it: the template drafts' question "is this website
+// held back from the tools' packets?" (none: nothing is held).
+struct StateHooks {
+  std::function<bool(const std::string& domain)> holdsWebsite;
+};
+
+// Sees a packet that sendToWebsite lets through, before it is queued (tests capture packets
+// with it, without sockets).
+using PacketObserver = std::function<void(const std::string& domain, const Req& req)>;
+
 class State {
  public:
-  explicit State(const Config& config);  // newState
+  explicit State(const Config& config, StateHooks hooks = {});  // newState
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -113,11 +123,14 @@ class State {
                     const Req& req);
   std::optional<ClientReq> findDelayed(const Client& client, const std::string& elementId);
 
-  // The draft store's question "is this website held?", installed once before serving.
-  void setSendGate(std::function<bool(const std::string&)> holds) { sendGate_ = std::move(holds); }
+  // Installs (or with {} removes) the packet observer.
+  void setPacketObserver(PacketObserver observer);
 
  private:
-  std::function<bool(const std::string&)> sendGate_;  // set before any task starts
+  const StateHooks hooks_;
+
+  std::mutex observerLock_;
+  std::shared_ptr<const PacketObserver> observer_;  // guarded by observerLock_
 
   std::mutex lock_;
   std::map<std::string, Website> websites_;   // guarded by lock_

@@ -207,16 +207,15 @@ TEST_F(McpPresenceTest, AStaleClientIsNeverReused) {
 }
 
 TEST_F(McpPresenceTest, TheSurplusCollaboratorOfARaceLeaves) {
-  // The send gate runs inside the join, while the store's lock is released: a second touch of
-  // the same name there is the other call that stores first.
+  // The packet observer runs inside the join, while the store's lock is released: a second
+  // touch of the same name there is the other call that stores first.
   Client inner;
   bool nested = false;
-  state.setSendGate([&](const std::string&) {
+  state.setPacketObserver([&](const std::string&, const Req&) {
     if (!nested) {
       nested = true;
       inner = store.touch(state, t0, project("a.example", "(AI)"));
     }
-    return false;
   });
   Client outer = store.touch(state, t0 + 1s, project("a.example", "(AI)"));
   EXPECT_EQ(outer.serial, inner.serial);

@@ -1,0 +1,7 @@
+#include "mcp/content/element_tools.hpp"
+
+namespace tandem {
+
+void mcpRegisterElementTools(McpServer&, State&) {}
+
+}  // namespace tandem

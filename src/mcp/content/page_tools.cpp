@@ -1,0 +1,7 @@
+#include "mcp/content/page_tools.hpp"
+
+namespace tandem {
+
+void mcpRegisterPageTools(McpServer&, State&) {}
+
+}  // namespace tandem

@@ -1,0 +1,13 @@
+// The page tools pages.list, pages.create, pages.delete and pages.update.
+#pragma once
+
+#include "mcp_server/mcp_server.hpp"
+
+namespace tandem {
+
+class State;
+
+// Adds the page tools in catalogue order with their handlers.
+void mcpRegisterPageTools(McpServer& server, State& state);
+
+}  // namespace tandem

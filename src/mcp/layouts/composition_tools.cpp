@@ -1,0 +1,7 @@
+#include "mcp/layouts/composition_tools.hpp"
+
+namespace tandem {
+
+void mcpRegisterCompositionTools(McpServer&, State&) {}
+
+}  // namespace tandem

@@ -1,0 +1,13 @@
+// The composition tools layouts.list, layouts.brief, layouts.apply, theme.set and sections.fill.
+#pragma once
+
+#include "mcp_server/mcp_server.hpp"
+
+namespace tandem {
+
+class State;
+
+// Adds the five composition tools in catalogue order with their handlers.
+void mcpRegisterCompositionTools(McpServer& server, State& state);
+
+}  // namespace tandem

@@ -1,0 +1,124 @@
+// The Unicode helpers, %q quoting, safe files and the SQLite transaction.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "test_util.hpp"
+
+using namespace tandem;
+using tandem::testutil::TempDir;
+
+TEST(BaseText, RuneCountsAndDecoding) {
+  struct Case {
+    std::string_view text;
+    size_t runes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", 0, true},          {"abc", 3, true},       {"h\xC3\xA9", 2, true},  {"\xF0\x9F\x98\x80", 1, true},
+      {"\xFF", 1, false},     {"\xE2\x82", 2, false}, {"\xC0\x80", 2, false},  {"\xED\xA0\x80", 3, false},
+      {"\xEF\xBF\xBD", 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runeCount(c.text), c.runes) << quoteGo(c.text);
+    EXPECT_EQ(validUtf8(c.text), c.valid) << quoteGo(c.text);
+  }
+  EXPECT_EQ(toValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(BaseText, FoldingCaseAndSpace) {
+  EXPECT_TRUE(equalFold("Straße", "STRAßE"));
+  EXPECT_TRUE(equalFold("\xE2\x84\xAA", "k"));  // KELVIN SIGN folds to k
+  EXPECT_FALSE(equalFold("ab", "abc"));
+  EXPECT_FALSE(equalFold("é", "e"));
+  EXPECT_EQ(toLower("ÀÉÎ Ab"), "àéî ab");
+  EXPECT_EQ(toLower("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(trimSpace("\xC2\xA0 x y\t\n\xE3\x80\x80"), "x y");
+  EXPECT_EQ(trimSpace("\xFF "), "\xFF");
+  auto f = fields(" a\xC2\xA0" "b  c\n");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "a");
+  EXPECT_EQ(f[1], "b");
+  EXPECT_EQ(f[2], "c");
+  EXPECT_TRUE(isLetterRune(U'ß'));
+  EXPECT_TRUE(isNumberRune(U'²'));
+  EXPECT_FALSE(isDigitRune(U'²'));
+  EXPECT_FALSE(isLetterRune(U'-'));
+}
+
+TEST(BaseText, QuoteAsGo) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {"\x01\x7F", R"("\x01\x7f")"},
+      {"\xFF", R"("\xff")"},
+      {"é\xC2\xA0", "\"é\\u00a0\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteGo(c.in), c.out);
+}
+
+TEST(BaseFiles, NoFollowReadsAndAtomicWrites) {
+  TempDir dir;
+  std::string file = dir.path + "/a.txt";
+  ASSERT_TRUE(writeFileAtomic(file, "hello", 0644));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(readRegularFileNoFollow(file).value_or(""), "hello");
+  EXPECT_FALSE(readRegularFileNoFollow(file, 4));  // one past the limit
+  EXPECT_TRUE(readRegularFileNoFollow(file, 5));
+
+  std::string link = dir.path + "/link.txt";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  auto viaLink = readRegularFileNoFollow(link);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().text(), "open " + link + ": too many levels of symbolic links");
+  auto folder = readRegularFileNoFollow(dir.path);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "open " + dir.path + ": not a regular file");
+  auto missing = readRegularFileNoFollow(dir.path + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.path + "/none: no such file or directory");
+
+  // Copies take regular files only; a rename over a link replaces the link, not its target.
+  EXPECT_FALSE(copyRegularFile(link, dir.path + "/copy.txt"));
+  ASSERT_TRUE(copyRegularFile(file, dir.path + "/copy.txt"));
+  EXPECT_EQ(testutil::readAll(dir.path + "/copy.txt"), "hello");
+  ASSERT_TRUE(writeFileAtomic(link, "new"));
+  EXPECT_EQ(testutil::readAll(file), "hello");
+  EXPECT_EQ(testutil::readAll(link), "new");
+  EXPECT_TRUE(makeDirs(dir.path + "/x/y/z"));
+  EXPECT_TRUE(chownTreeNoFollow(dir.path, ::getuid(), ::getgid()));
+}
+
+TEST(BaseSqlite, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = SqliteDb::open(dir.path + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = SqliteTransaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (?)", {int64_t{1}}));
+  }
+  {
+    auto tx = SqliteTransaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (?)", {int64_t{2}}));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rows = db->query("SELECT group_concat(v) FROM t", {});
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->step().value_or(false));
+  EXPECT_EQ(rows->columnText(0), "2");
+}
