@@ -1,6 +1,9 @@
 #include "base/text.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -198,6 +201,18 @@ std::string quoteGo(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string formatGoFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  int exp = std::atoi(text.c_str() + text.find('e') + 1);
+  if (exp < -4 || exp >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 }  // namespace tandem

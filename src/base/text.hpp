@@ -46,4 +46,9 @@ bool isControlRune(char32_t c); // unicode.IsControl: C0, DEL and C1
 // \UNNNNNNNN.
 std::string quoteGo(std::string_view s);
 
+// A float as Go's %v prints it: the shortest form that reads back the same, in %e form
+// ("1e+06", "1.5e-05") when the decimal exponent is below -4 or at least 6, else plain ("0.5",
+// "123456"); "NaN", "+Inf", "-Inf".
+std::string formatGoFloat(double f);
+
 }  // namespace tandem

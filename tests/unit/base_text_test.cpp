@@ -67,6 +67,17 @@ TEST(BaseText, QuoteAsGo) {
   for (const auto& c : cases) EXPECT_EQ(quoteGo(c.in), c.out);
 }
 
+TEST(BaseText, FloatsAsGoPrintsThem) {
+  struct Case {
+    double f;
+    std::string_view out;
+  };
+  const Case cases[] = {{1, "1"},           {0.5, "0.5"},       {-2.25, "-2.25"}, {123456, "123456"},
+                        {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
+                        {0.00001, "1e-05"}, {1e21, "1e+21"},    {-0.0, "-0"}};
+  for (const auto& c : cases) EXPECT_EQ(formatGoFloat(c.f), c.out) << c.f;
+}
+
 TEST(BaseFiles, NoFollowReadsAndAtomicWrites) {
   TempDir dir;
   std::string file = dir.path + "/a.txt";
