@@ -6,17 +6,18 @@
 
 #include "base/error.hpp"
 #include "service/service.hpp"
+#include "update/update_config.hpp"  // generated at build time
 
 namespace tandem {
 
 // The update service and the key that signs its downloads, both fixed at build time
-// (TANDEM_UPDATE_URL, TANDEM_UPDATE_PUBLIC_KEY); tests pass their own.
+// (cmake -DTANDEM_UPDATE_URL=... -DTANDEM_UPDATE_PUBLIC_KEY=...); tests pass their own.
 struct UpdateSource {
   // Scheme and host of the update service, e.g. "https://updates.example.com"; the request goes
   // to its "/api/get-tandem-update".
-  std::string address = TANDEM_UPDATE_URL;
+  std::string address = tandemUpdateUrl;
   // Ed25519 public key: PEM, or base64 or hex of the 32 raw bytes or of the DER key.
-  std::string publicKey = TANDEM_UPDATE_PUBLIC_KEY;
+  std::string publicKey = tandemUpdatePublicKey;
   // Plain http for the update service and the download; only local test servers need it.
   bool allowPlainHttp = false;
   // Where systemctl comes from for the restart.
