@@ -163,6 +163,11 @@ std::optional<Website> State::getWebsite(const std::string& domain) {
   return it->second;
 }
 
+bool State::hasWebsite(const std::string& domain) {
+  std::scoped_lock guard(lock_);
+  return websites_.contains(domain);
+}
+
 void State::withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f) {
   std::scoped_lock guard(lock_);
   f(websites_);
