@@ -277,7 +277,11 @@ HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chro
           break;
       }
       tracker->touch(id);
-      return next(request);
+      HttpResponse response = next(request);
+      // Idle from the end of its last request: a call longer than the time-to-live does not
+      // expire its own session.
+      tracker->touch(id);
+      return response;
     }
     HttpResponse response = next(request);
     tracker->touch(response.headers.get("Mcp-Session-Id"));
