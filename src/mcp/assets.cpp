@@ -46,9 +46,10 @@ struct DirEntry {
   unsigned char type;
 };
 
-// The entries of a folder opened without following a link, sorted by name.
-Result<std::vector<DirEntry>> listFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The entries of a folder, sorted by name; the folder is opened without following a link
+// unless `followLink` (the guidance folder itself).
+Result<std::vector<DirEntry>> listFolder(const std::string& path, bool followLink) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -72,8 +73,13 @@ Result<std::vector<DirEntry>> listFolder(const std::string& path) {
   return entries;
 }
 
+void reportUnreadable(const std::string& full) {
+  Error e = Error::fromErrno(errno, "lstat " + full);
+  mcpLog("Failed reading resource file '{}': {}, so it is not served", full, e.text());
+}
+
 Status walkFolder(const std::string& path, const std::string& relative, std::vector<McpAsset>& out) {
-  auto entries = listFolder(path);
+  auto entries = listFolder(path, relative.empty());
   if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
     if (entry.name.starts_with('.')) continue;
@@ -84,8 +90,8 @@ Status walkFolder(const std::string& path, const std::string& relative, std::vec
     bool statted = false;
     if (type == DT_UNKNOWN) {
       if (::lstat(full.c_str(), &info) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing
-        return fail(Error::fromErrno(errno, "lstat " + full));
+        if (errno != ENOENT) reportUnreadable(full);  // else gone since the listing
+        continue;
       }
       statted = true;
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
@@ -96,8 +102,7 @@ Status walkFolder(const std::string& path, const std::string& relative, std::vec
     }
     if (type != DT_REG) continue;
     if (!statted && ::lstat(full.c_str(), &info) != 0) {
-      Error e = Error::fromErrno(errno, "lstat " + full);
-      mcpLog("Failed reading resource file '{}': {}, so it is not served", full, e.text());
+      reportUnreadable(full);
       continue;
     }
     if (!S_ISREG(info.st_mode)) continue;
@@ -110,7 +115,8 @@ Status walkFolder(const std::string& path, const std::string& relative, std::vec
 Result<std::string> readAssetFile(const std::string& directory, const std::string& relative) {
   std::string full = pathJoin({directory, relative});
   auto openError = [&](int err) { return fail(Error::fromErrno(err, "open " + full)); };
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The guidance folder itself may be a link; nothing below it may.
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return openError(errno);
   std::string_view rest = relative;
   for (;;) {
@@ -179,8 +185,11 @@ McpAsset mcpAssetOf(std::string relativePath, const struct stat& info) {
 Result<std::vector<McpAsset>> mcpAssetFiles(const std::string& directory) {
   struct stat info{};
   if (::lstat(directory.c_str(), &info) != 0) return fail(Error::fromErrno(errno, "lstat " + directory));
+  // The guidance folder may itself be a link (a deployment that points it elsewhere); links
+  // below it are never followed.
+  if (S_ISLNK(info.st_mode) && ::stat(directory.c_str(), &info) != 0)
+    return fail(Error::fromErrno(errno, "stat " + directory));
   std::vector<McpAsset> out;
-  // A folder that is itself a link is not entered, as nothing behind a link is served.
   if (!S_ISDIR(info.st_mode)) return out;
   if (auto st = walkFolder(directory, "", out); !st) return fail(st.error());
   return out;

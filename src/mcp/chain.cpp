@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <unicode/uchar.h>
@@ -21,6 +22,7 @@ constexpr int mcpUnauthorizedCode = -32001;
 constexpr int mcpSessionExpiredCode = -32002;
 constexpr size_t initializeSniffBytes = 65536;
 constexpr uint64_t pruneEvery = 256;
+constexpr size_t maxSessionIdBytes = 128;
 constexpr auto pruneAge = std::chrono::hours(1);
 
 // The fields of `text` between runs of Unicode white space, as Go's strings.Fields splits.
@@ -100,6 +102,80 @@ HttpHandler mcpAuthHandler(std::string token, HttpHandler next) {
   };
 }
 
+// ---- Checks on the header alone ------------------------------------------------------------
+
+namespace {
+
+constexpr int mcpForbiddenOriginCode = -32000;
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host of "scheme://host[:port][/...]" or of "host[:port]", without brackets; "" when none.
+std::string hostOf(std::string_view text) {
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    return close == std::string_view::npos ? std::string() : lowerAscii(text.substr(1, close - 1));
+  }
+  return lowerAscii(text.substr(0, text.rfind(':')));
+}
+
+bool isLoopbackHost(const std::string& host) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+bool mcpOriginAllowed(std::string_view origin, std::string_view host) {
+  std::string originHost = hostOf(origin);
+  if (originHost.empty()) return false;
+  if (originHost == "localhost" || isLoopbackHost(originHost)) return true;
+  std::string configured = hostOf(host);
+  return !configured.empty() && originHost == configured;
+}
+
+std::function<std::optional<HttpResponse>(const HttpRequest&)> mcpHeaderCheck(std::string path, std::string token,
+                                                                              std::string host) {
+  return [path = std::move(path), token = std::move(token),
+          host = std::move(host)](const HttpRequest& request) -> std::optional<HttpResponse> {
+    if (request.path != path) {
+      // The HTTP server's plain not-found answer.
+      HttpResponse response;
+      response.status = 404;
+      response.headers.set("Content-Type", "text/plain; charset=utf-8");
+      response.headers.set("X-Content-Type-Options", "nosniff");
+      response.body = "404 page not found\n";
+      return response;
+    }
+    if (!token.empty()) {
+      if (mcpAuthorized(request, token)) return std::nullopt;
+      infoLogger().printf("{} MCP request rejected: unauthorized {} {} from {}\n", localTimestampNow(),
+                          request.method, request.path, request.remoteAddress);
+      HttpResponse response;
+      writeMcpUnauthorized(response);
+      response.closeConnection = true;
+      return response;
+    }
+    if (!request.headers.has("Origin")) return std::nullopt;
+    std::string origin = request.headers.get("Origin");
+    if (mcpOriginAllowed(origin, host)) return std::nullopt;
+    infoLogger().printf("{} MCP request rejected: Origin not allowed {} {} from {}\n", localTimestampNow(),
+                        request.method, request.path, request.remoteAddress);
+    HttpResponse response;
+    writeMcpError(response, 403, mcpForbiddenOriginCode, "forbidden: Origin not allowed");
+    return response;
+  };
+}
+
 // ---- Session tracker -----------------------------------------------------------------------
 
 McpSessionTracker::McpSessionTracker(Clock clock)
@@ -149,6 +225,13 @@ void McpSessionTracker::pruneLocked(McpClock::time_point time) {
 
 // ---- Session gate --------------------------------------------------------------------------
 
+bool mcpValidSessionId(std::string_view id) {
+  if (id.size() > maxSessionIdBytes) return false;
+  for (char c : id)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
 bool mcpIsInitializeRequest(const HttpRequest& request) {
   if (request.bodyError) return true;
   if (request.body.empty()) return false;
@@ -167,16 +250,18 @@ HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chro
                            McpSessionGone gone, HttpHandler next) {
   return [tracker = std::move(tracker), ttl, gone = std::move(gone), next = std::move(next)](HttpRequest& request) {
     std::string id = request.headers.get("Mcp-Session-Id");
-    if (request.method == "DELETE") {
-      HttpResponse response = next(request);
-      tracker->forget(id);
-      return response;
-    }
     auto expired = [&] {
       HttpResponse response;
       writeMcpSessionExpired(response, ttl);
       return response;
     };
+    // No session of ours has such an id, and the tracker never keeps one.
+    if (!id.empty() && !mcpValidSessionId(id)) return expired();
+    if (request.method == "DELETE") {
+      HttpResponse response = next(request);
+      tracker->forget(id);
+      return response;
+    }
     if (!id.empty()) {
       switch (tracker->stateOf(id, ttl)) {
         case McpSessionState::idle:
@@ -192,7 +277,11 @@ HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chro
           break;
       }
       tracker->touch(id);
-      return next(request);
+      HttpResponse response = next(request);
+      // Idle from the end of its last request: a call longer than the time-to-live does not
+      // expire its own session.
+      tracker->touch(id);
+      return response;
     }
     HttpResponse response = next(request);
     tracker->touch(response.headers.get("Mcp-Session-Id"));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,19 @@ bool mcpAuthorized(const HttpRequest& request, std::string_view token);
 void writeMcpUnauthorized(HttpResponse& response);
 // Lets only requests with `token` through; the others are logged (never the token) and get 401.
 HttpHandler mcpAuthHandler(std::string token, HttpHandler next);
+
+// ---- Checks on the header alone ------------------------------------------------------------
+
+// Whether an Origin header names `host` (the configured public host), localhost or a loopback
+// address; any other origin, "null" and unreadable ones included, is a web page elsewhere.
+bool mcpOriginAllowed(std::string_view origin, std::string_view host);
+
+// What the endpoint refuses before a byte of the body is read: a path other than `path` (404),
+// with `token` a request without it (401, logged, connection closed), and without a token a
+// request carrying an Origin that mcpOriginAllowed refuses (403), since with nothing else in the
+// way a page reached through DNS rebinding could drive the endpoint. Empty: the request goes on.
+std::function<std::optional<HttpResponse>(const HttpRequest&)> mcpHeaderCheck(std::string path, std::string token,
+                                                                              std::string host);
 
 // ---- Session gate --------------------------------------------------------------------------
 
@@ -69,6 +83,8 @@ class McpSessionTracker {
   uint64_t touches_ = 0;                                // guarded by lock_
 };
 
+// Whether `id` can be an MCP session id at all: 1 to 128 visible ASCII characters (0x21-0x7E).
+bool mcpValidSessionId(std::string_view id);
 // Whether the request may be an initialize request: yes when its body could not be read whole
 // or is 65536 bytes or longer, else whether it holds the JSON string "initialize".
 bool mcpIsInitializeRequest(const HttpRequest& request);
@@ -78,7 +94,8 @@ void writeMcpSessionExpired(HttpResponse& response, std::chrono::nanoseconds ttl
 // Called when the gate finds a session idle: unbinds its project (session id, reason).
 using McpSessionGone = std::function<void(const std::string& sessionId, std::string_view reason)>;
 
-// Answers requests of idle, closed or unknown sessions with the expired answer and records the
+// Answers requests of idle, closed or unknown sessions, and of ids that mcpValidSessionId
+// refuses, with the expired answer and records the
 // sessions that pass, including the one a session-less request was answered with.
 HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chrono::nanoseconds ttl,
                            McpSessionGone gone, HttpHandler next);

@@ -115,6 +115,7 @@ McpHandler newMcpHandler(State& state, const Config& config) {
   handler.root = [link = std::move(link)](HttpRequest& request) {
     return request.path == mcpEndpointPath ? link(request) : httpNotFound();
   };
+  handler.headerCheck = mcpHeaderCheck(std::string(mcpEndpointPath), config.mcpToken, config.host);
   handler.expireIdle = [parts] { parts->transport->expireIdle(); };
   return handler;
 }
@@ -135,6 +136,7 @@ McpHttpServer::McpHttpServer(asio::io_context& io, std::string address, McpHandl
   options.errorLog = std::move(errorLog);
   options.bodyLimit = bodyLimit;
   options.connContext = mcpConnContext;
+  options.headerCheck = handler_.headerCheck;
   http_ = std::make_shared<HttpServer>(std::move(options));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,8 @@ std::chrono::seconds mcpSessionTimeout(const Config& config);
 // The root handler of the endpoint and the idle expiry of the transport's sessions.
 struct McpHandler {
   HttpHandler root;
+  // The refusals made on the header alone, before the body is read.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> headerCheck;
   std::function<void()> expireIdle;
 };
 

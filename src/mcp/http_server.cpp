@@ -24,6 +24,7 @@
 
 #include "base/blocking.hpp"
 #include "base/duration.hpp"
+#include "net/http_read.hpp"
 
 namespace tandem {
 
@@ -35,7 +36,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
-constexpr size_t headerLimit = 1 << 20;  // as much header as a Go server accepts by default
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -349,27 +349,68 @@ HttpResponse HttpServer::runHandler(HttpRequest& request) {
   try {
     return options_.handler(request);
   } catch (const std::exception& e) {
-    if (options_.errorLog)
-      options_.errorLog->write(fmt::format("http: panic serving {}: {}\n", request.remoteAddress, e.what()));
+    return runHandlerFailed(request, e.what());
   } catch (...) {
-    if (options_.errorLog)
-      options_.errorLog->write(fmt::format("http: panic serving {}: unknown exception\n", request.remoteAddress));
+    return runHandlerFailed(request, "unknown exception");
   }
+}
+
+HttpResponse HttpServer::runHandlerFailed(const HttpRequest& request, std::string_view what) {
+  if (options_.errorLog)
+    options_.errorLog->write(fmt::format("http: panic serving {}: {}\n", request.remoteAddress, what));
   HttpResponse r = plainText(500, "Internal Server Error\n");
   r.closeConnection = true;
   return r;
 }
 
+namespace {
+
+// The request as the handlers see it, from the parsed header and what was read of the body.
+HttpRequest requestOf(const http::request<http::string_body>& msg, const HttpConnection& conn) {
+  HttpRequest request;
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  request.path = requestPath(request.target);
+  for (const auto& f : msg) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+  request.remoteAddress = conn.remoteAddress();
+  request.context = conn.context;
+  return request;
+}
+
+template <class Stream>
+asio::awaitable<error_code> writeAnswer(Stream& stream, HttpResponse answer, unsigned version, bool keepAlive,
+                                        bool isHead) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(answer.status));
+  for (const auto& [name, value] : answer.headers.fields()) {
+    if (boost::beast::iequals(name, "Content-Length") || boost::beast::iequals(name, "Transfer-Encoding") ||
+        boost::beast::iequals(name, "Connection"))
+      continue;
+    res.insert(name, value);
+  }
+  res.keep_alive(keepAlive);
+  if (isHead) {
+    res.content_length(answer.body.size());
+  } else {
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, tupled);
+  co_return ec;
+}
+
+}  // namespace
+
 template <class Stream>
 asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn) {
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer = boundedReadBuffer();
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(headerLimit);
+    RequestParser parser;
     parser.body_limit(options_.bodyLimit > 0 ? static_cast<uint64_t>(options_.bodyLimit)
                                              : std::numeric_limits<uint64_t>::max());
     bool tooLarge = false;
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tupled);
+    auto hec = co_await readRequestHeader(stream, buffer, parser);
     if (hec == http::error::body_limit) {
       tooLarge = true;  // the declared length is over the limit already
     } else if (hec) {
@@ -386,6 +427,29 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
       }
       co_return;
     }
+    HttpRequest request = requestOf(parser.get(), conn);
+    bool wantsKeepAlive = parser.get().keep_alive();
+    unsigned version = parser.get().version();
+    bool isHead = request.method == "HEAD";
+
+    // Refusals that need no body (an unauthorised request) are answered before a byte of it is read.
+    if (options_.headerCheck) {
+      std::optional<HttpResponse> early;
+      try {
+        early = options_.headerCheck(request);
+      } catch (const std::exception& e) {
+        early = runHandlerFailed(request, e.what());
+      }
+      if (early) {
+        bool bodyless = !tooLarge && parser.is_done();
+        bool keepAlive = wantsKeepAlive && bodyless && !early->closeConnection && !closed_;
+        auto wec = co_await writeAnswer(stream, std::move(*early), version, keepAlive, isHead);
+        if (!wec && !bodyless) co_await lingerBeforeClose(conn.socket());
+        if (wec || !keepAlive) co_return;
+        continue;
+      }
+    }
+
     if (!tooLarge) {
       const auto& head = parser.get();
       auto expect = head[http::field::expect];
@@ -394,46 +458,19 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
         auto [cec, cn] = co_await http::async_write(stream, cont, tupled);
         if (cec) co_return;
       }
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupled);
+      auto bec = co_await readRequestRest(stream, buffer, parser);
       if (bec == http::error::body_limit) tooLarge = true;
       else if (bec) co_return;  // cut off: the peer went away or the framing is broken
     }
-
-    auto& msg = parser.get();
-    HttpRequest request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    request.path = requestPath(request.target);
-    for (const auto& f : msg) request.headers.add(std::string(f.name_string()), std::string(f.value()));
-    request.body = std::move(msg.body());
+    request.body = std::move(parser.get().body());
     if (tooLarge) request.bodyError = Error("http: request body too large", ErrorKind::http);
-    request.remoteAddress = conn.remoteAddress();
-    request.context = conn.context;
-    bool wantsKeepAlive = msg.keep_alive();
-    unsigned version = msg.version();
 
     HttpResponse answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
     if (conn.isClosed()) co_return;
 
     // A body that was not read to its end leaves the stream mid-message: the connection ends.
     bool keepAlive = wantsKeepAlive && !answer.closeConnection && !tooLarge && !closed_;
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(answer.status));
-    for (const auto& [name, value] : answer.headers.fields()) {
-      if (boost::beast::iequals(name, "Content-Length") || boost::beast::iequals(name, "Transfer-Encoding") ||
-          boost::beast::iequals(name, "Connection"))
-        continue;
-      res.insert(name, value);
-    }
-    res.keep_alive(keepAlive);
-    if (request.method == "HEAD") {
-      res.content_length(answer.body.size());
-    } else {
-      res.body() = std::move(answer.body);
-      res.prepare_payload();
-    }
-    auto [wec, wn] = co_await http::async_write(stream, res, tupled);
+    auto wec = co_await writeAnswer(stream, std::move(answer), version, keepAlive, isHead);
     if (!wec && tooLarge) co_await lingerBeforeClose(conn.socket());
     if (wec || !keepAlive) co_return;
   }

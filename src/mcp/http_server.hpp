@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,6 +87,10 @@ struct HttpServerOptions {
   int64_t bodyLimit = 0;
   // Runs once per accepted connection, before its first request.
   std::function<void(HttpConnection&)> connContext;
+  // Runs on each request's header (empty body) before the body is read. An answer given here is
+  // sent at once and the body is never read; the connection then closes unless the request had
+  // no body. Runs on the I/O thread: it must not block.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> headerCheck;
 };
 
 // The error that serve() returns once close() has been called.
@@ -118,6 +124,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   template <class Stream>
   boost::asio::awaitable<void> exchange(Stream& stream, HttpConnection& conn);
   HttpResponse runHandler(HttpRequest& request);
+  HttpResponse runHandlerFailed(const HttpRequest& request, std::string_view what);
   void forget(const std::shared_ptr<HttpConnection>& conn);
 
   const HttpServerOptions options_;

@@ -35,11 +35,11 @@ std::string negotiatedVersion(const OrderedJson& params) {
   return std::string(mcpProtocolVersions[0]);
 }
 
-// The tool's arguments as generic data, or why they are not an object.
+// The tool's arguments as generic data. Nothing is checked against the schema: a value that is
+// no object reaches the handler as it came, and handlers read arguments only from an object.
 Result<Json> callArguments(const OrderedJson& params) {
   auto it = params.find("arguments");
   if (it == params.end() || it->is_null()) return Json::object();
-  if (!it->is_object()) return failf("tool arguments must be a JSON object");
   Json arguments = Json(*it);
   numbersToDoubles(arguments);
   return arguments;

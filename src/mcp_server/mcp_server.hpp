@@ -70,7 +70,9 @@ struct McpCallContext {
 
 struct McpCallRequest {
   std::string name;
-  Json arguments = Json::object();  // a generic object, numbers as doubles; {} when absent
+  // Generic data, numbers as doubles; {} when absent. Usually an object, but never checked:
+  // read arguments only when is_object() holds.
+  Json arguments = Json::object();
 };
 
 // A CallToolResult. `content` is an array of MCP content objects.

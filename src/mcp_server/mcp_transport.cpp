@@ -116,14 +116,23 @@ OrderedJson paramsOf(const OrderedJson& message) {
   return it == message.end() ? OrderedJson(nullptr) : *it;
 }
 
-// The answer to one request: 200 with the JSON-RPC response object.
-HttpResponse rpcResponse(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
+// The JSON-RPC response object to one request.
+OrderedJson rpcResponseObject(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
   OrderedJson body = envelope(id);
   if (outcome)
     body["result"] = *outcome;
   else
     body["error"] = errorObject(outcome.error());
-  return jsonResponse(200, body);
+  return body;
+}
+
+// The answer to one request: 200 with the JSON-RPC response object.
+HttpResponse rpcResponse(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
+  return jsonResponse(200, rpcResponseObject(id, outcome));
+}
+
+bool isInitialize(const OrderedJson& message, MessageKind kind) {
+  return kind == MessageKind::request && message["method"] == "initialize";
 }
 
 std::string_view pathOf(const HttpRequest& request) {
@@ -241,27 +250,51 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   auto parsed = parseJsonOrdered(request.body);
   if (!parsed) return errorResponse(400, mcpParseError, fmt::format("Parse error: {}", parsed.error().text()));
   const OrderedJson& message = *parsed;
-  // One message per POST: batches went away with the 2025-06-18 revision, and none of the
-  // clients we serve send them.
-  if (message.is_array()) return errorResponse(400, mcpInvalidRequest, "Invalid Request: batches are not supported");
-  if (!message.is_object())
-    return errorResponse(400, mcpInvalidRequest, "Invalid Request: a message must be a JSON object");
-  MessageKind kind = kindOf(message);
-  if (kind == MessageKind::invalid)
-    return errorResponse(400, mcpInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message");
+  // A batch (the 2025-03-26 revision, which clients may negotiate) holds requests, notifications
+  // and responses; an initialize request must come alone.
+  const bool batch = message.is_array();
+  if (batch && message.empty()) return errorResponse(400, mcpInvalidRequest, "Invalid Request: an empty batch");
+  std::vector<MessageKind> kinds;
+  for (const OrderedJson& one : batch ? message : OrderedJson::array({message})) {
+    if (!one.is_object())
+      return errorResponse(400, mcpInvalidRequest, "Invalid Request: a message must be a JSON object");
+    MessageKind kind = kindOf(one);
+    if (kind == MessageKind::invalid)
+      return errorResponse(400, mcpInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message");
+    if (batch && isInitialize(one, kind))
+      return errorResponse(400, mcpInvalidRequest, "Invalid Request: an initialize request must not be part of a batch");
+    kinds.push_back(kind);
+  }
+  MessageKind kind = kinds.front();
 
-  if (kind == MessageKind::request && message["method"] == "initialize") return startSession(request, message);
+  if (!batch && isInitialize(message, kind)) return startSession(request, message);
 
   const std::string sessionId = request.headers.get(sessionHeader);
   if (sessionId.empty()) return errorResponse(400, badRequestCode, "Bad Request: Mcp-Session-Id header is required");
   if (beginUse(sessionId) == Touch::unknown) return errorResponse(404, sessionNotFoundCode, "Session not found");
 
+  // The in-progress mark goes on every way out, so no session is kept alive for good.
+  struct EndUse {
+    McpStreamableHttp& transport;
+    const std::string& id;
+    ~EndUse() { transport.endUse(id); }
+  } endUse{*this, sessionId};
   HttpResponse response;
   const std::string version = request.headers.get(versionHeader);
   if (request.headers.has(versionHeader) && !knownVersion(version)) {
     response = errorResponse(400, badRequestCode,
                              fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
                                          version, supportedVersionsText()));
+  } else if (batch) {
+    // One response per request, in order; notifications and responses answer nothing.
+    McpCallContext ctx{sessionId, &request};
+    OrderedJson answers = OrderedJson::array();
+    for (size_t i = 0; i < message.size(); ++i) {
+      if (kinds[i] != MessageKind::request) continue;
+      const OrderedJson& one = message[i];
+      answers.push_back(rpcResponseObject(one["id"], server_.handleRequest(ctx, one["method"].get<std::string>(), paramsOf(one))));
+    }
+    response = answers.empty() ? acceptedResponse() : jsonResponse(200, answers);
   } else if (kind != MessageKind::request) {
     // Notifications and answers to requests we never send: nothing to do.
     response = acceptedResponse();
@@ -270,7 +303,6 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
     auto outcome = server_.handleRequest(ctx, message["method"].get<std::string>(), paramsOf(message));
     response = rpcResponse(message["id"], outcome);
   }
-  endUse(sessionId);
   return response;
 }
 

@@ -201,6 +201,14 @@ Applied writeOptionsRow(const OptionsRow& row, const Json& properties, SqliteDb&
   return done();
 }
 
+// The blog only asks the others to reload; there is nothing to store.
+Applied blogModuleUpdate(const Json& properties) {
+  for (auto it = properties.begin(); it != properties.end(); ++it)
+    if (it.key() != "reload")
+      return failed(Error(fmt::format("unhandled module '{}' property '{}' update", "BlogModule", it.key())));
+  return done();
+}
+
 Applied updateModuleAction(State&, const std::shared_ptr<Client>&, const Req& req, SqliteDb& db) {
   std::string id;
   std::optional<Json> decodedProps;
@@ -208,15 +216,51 @@ Applied updateModuleAction(State&, const std::shared_ptr<Client>&, const Req& re
                                 {jsonField("Id", id), jsonObjectField("Properties", decodedProps)});
   if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
   const Json properties = decodedProps.value_or(Json::object());
-  if (id == "BlogModule") {
-    // The blog only asks the others to reload; there is nothing to store.
-    for (auto it = properties.begin(); it != properties.end(); ++it)
-      if (it.key() != "reload")
-        return failed(Error(fmt::format("unhandled module '{}' property '{}' update", id, it.key())));
+  if (id == "BlogModule") return blogModuleUpdate(properties);
+  for (const auto& row : optionsRows)
+    if (row.module == id) return writeOptionsRow(row, properties, db);
+  return failed(Error(fmt::format("unhandled module '{}' update", id)));
+}
+
+// The outcome of an action that writes nothing (an unstored element, no properties, a blog
+// reload, only the page list of the site, undecodable data, an unknown module), decided before the
+// write transaction so that it never waits for another writer's lock. Empty: the action writes.
+std::optional<Applied> settledWithoutWriting(const Req& req) {
+  const std::string& type = req.actionType;
+  if (type == "add") {
+    auto element = decodeJsonObject(req.data);
+    if (!element) return failed(Error::wrap("json decode failed", element.error()));
+    auto id = element->find("id");
+    if (id != element->end() && id->is_string() && *id == unsavedId) return done();
+    return std::nullopt;
+  }
+  std::string id;
+  std::optional<Json> properties;
+  Status decoded;
+  if (type == "move" || type == "remove" || type == "resize") {
+    decoded = readJsonRecord(req.data, type == "move" ? "moveAction" : type == "remove" ? "removeAction" : "resizeAction",
+                             {jsonField("Id", id)});
+  } else if (type == "update-property" || type == "update-module-property") {
+    decoded = readJsonRecord(req.data, "propertiesAction", {jsonField("Id", id), jsonObjectField("Properties", properties)});
+  } else {
+    return std::nullopt;
+  }
+  // The handler decodes the whole record and reports its own words for a type error.
+  if (!decoded) return std::nullopt;
+  if (type != "update-module-property") {
+    if (id == unsavedId) return done();
+    if (type == "update-property" && (!properties || properties->empty())) return done();
+    return std::nullopt;
+  }
+  const Json props = properties.value_or(Json::object());
+  if (id == "BlogModule") return blogModuleUpdate(props);
+  if (id == "SiteModule") {
+    for (auto it = props.begin(); it != props.end(); ++it)
+      if (!pageListProperty(it.key())) return std::nullopt;
     return done();
   }
   for (const auto& row : optionsRows)
-    if (row.module == id) return writeOptionsRow(row, properties, db);
+    if (row.module == id) return std::nullopt;
   return failed(Error(fmt::format("unhandled module '{}' update", id)));
 }
 
@@ -243,12 +287,11 @@ ActionOutcome applyAction(State& state, const std::shared_ptr<Client>& client, c
   if (!handler) return {};
 
   ActionOutcome outcome;
-  auto website = client ? state.getWebsite(client->website) : std::nullopt;
-  if (!website) {
+  if (!client || !state.hasWebsite(client->website)) {
     outcome.error = Error("no website");
     return outcome;
   }
-  std::string path = getDBPath(*website, state.dataPath);
+  std::string path = getDBPath(client->website, state.dataPath);
   auto db = SqliteDb::open(path);
   if (!db) {
     outcome.error = wrapf(db.error(), "failed opening DB '{}'", path);
@@ -264,6 +307,7 @@ ActionOutcome applyAction(State& state, const std::shared_ptr<Client>& client, c
   // would be overwritten. What a failing handler did stays, as with statements on their own.
   // Should the lock not come within the busy time-out, the handler runs on its own as before:
   // an action that writes nothing still succeeds, one that writes fails with its own words.
+  if (auto settled = actionWithoutWrite(req)) return std::move(*settled);
   bool inTransaction = static_cast<bool>(db->exec("BEGIN IMMEDIATE"));
   Applied applied = handler(state, client, req, *db);
   if (auto committed = inTransaction ? db->exec("COMMIT") : Status{}; !committed) {
@@ -283,6 +327,12 @@ std::string delayedKey(const Client& client, const std::string& elementId) {
 }
 
 }  // namespace
+
+std::optional<ActionOutcome> actionWithoutWrite(const Req& req) {
+  auto settled = settledWithoutWriting(req);
+  if (!settled) return std::nullopt;
+  return std::move(settled->outcome);
+}
 
 bool isRoutineActionError(const Error& err) {
   const std::string& text = err.text();
@@ -305,9 +355,19 @@ ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const R
 
 Status State::addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
                          const Req& req) {
+  // Only what the request is run and relayed with later: never the session's connection.
+  auto sender = std::make_shared<Client>();
+  sender->website = client->website;
+  sender->id = client->id;
+  sender->isAdmin = client->isAdmin;
+  std::string key = delayedKey(*client, elementId);
   std::scoped_lock guard(lock_);
-  auto [it, fresh] = delayed_.try_emplace(delayedKey(*client, elementId), ClientReq{client, req});
-  if (!fresh) return failf("already delayed for '{}'", elementId);
+  if (delayed_.contains(key)) return failf("already delayed for '{}'", elementId);
+  size_t& parked = delayedPerWebsite_[client->website];
+  if (parked >= maxParkedPerWebsite)
+    return failf("too many parked requests for website '{}': {}", client->website, parked);
+  delayed_.emplace(std::move(key), ClientReq{std::move(sender), req});
+  ++parked;
   return {};
 }
 
@@ -317,6 +377,8 @@ std::optional<ClientReq> State::findDelayed(const Client& client, const std::str
   if (it == delayed_.end()) return std::nullopt;
   ClientReq found = std::move(it->second);
   delayed_.erase(it);
+  if (auto count = delayedPerWebsite_.find(client.website); count != delayedPerWebsite_.end() && --count->second == 0)
+    delayedPerWebsite_.erase(count);
   return found;
 }
 

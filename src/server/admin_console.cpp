@@ -59,6 +59,9 @@ Error netError(const boost::system::error_code& ec, std::string_view op, std::st
 }
 
 
+// The longest command line the console reads, line feed included.
+constexpr size_t maxLineBytes = 64 * 1024;
+
 // Go's strings.Split(s, " "): every single blank separates, so two in a row give an empty field.
 std::vector<std::string_view> splitBlanks(std::string_view s) {
   std::vector<std::string_view> fields;
@@ -302,8 +305,14 @@ asio::awaitable<void> handleAdminConnection(tcp::socket socket, State& state) {
     buffer.reserve(4096);
     for (;;) {
       co_await s.write(prompt);
-      auto [ec, n] = co_await asio::async_read_until(s.socket, asio::dynamic_buffer(buffer), '\n',
+      auto [ec, n] = co_await asio::async_read_until(s.socket, asio::dynamic_buffer(buffer, maxLineBytes), '\n',
                                                      asTuple);
+      if (ec == asio::error::not_found) {
+        // A line that fills the whole buffer: the console ends rather than grow without bound.
+        errorLogger().printf("Admin command read error: read tcp {}: line longer than {} bytes\n", where,
+                             maxLineBytes);
+        break;
+      }
       if (ec) {
         errorLogger().printf("Admin command read error: {}\n", netError(ec, "read", where));
         break;

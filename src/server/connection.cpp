@@ -199,8 +199,8 @@ void ClientConnection::failWrites(const Error& err, const std::string& website, 
   if (writeFailure_) return;
   writeFailure_ = err;
   closed_.store(true, std::memory_order_release);
-  if (logIt && !closing_.load(std::memory_order_acquire) &&
-      (fullLog_ || !isExpectedFailure(err, FailureOp::write)))
+  bool expected = closeUnderWay() || isExpectedFailure(err, FailureOp::write);
+  if (logIt && !closing_.load(std::memory_order_acquire) && (fullLog_ || !expected))
     errorLogger().printf("failed writing response for website '{}': {} :: {}\n", website, err,
                          buildErrorTypeChain(&err));
   closeSocket();

@@ -88,6 +88,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The close handshake with `reason`, cut off after writeTimeout by dropping the socket.
   boost::asio::awaitable<void> closeBounded(const boost::beast::websocket::close_reason& reason);
   virtual void closeSocket() = 0;
+  // Whether a close handshake is under way or done (the peer's or our own, 1009 included): a
+  // write cut short by it is expected, not a failure to report.
+  virtual bool closeUnderWay() const = 0;
   // Why the connection was failed by its writer, for the read error that follows.
   const std::optional<Error>& writeFailure() const { return writeFailure_; }
 
@@ -150,6 +153,7 @@ class WsConnection final : public ClientConnection {
   boost::asio::awaitable<void> closeHandshake(
       const boost::beast::websocket::close_reason& reason) override;
   void closeSocket() override;
+  bool closeUnderWay() const override { return !ws_.is_open(); }
 
  private:
   boost::beast::websocket::stream<NextLayer> ws_;

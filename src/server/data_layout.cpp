@@ -57,10 +57,11 @@ bool firstTwoCharacters(std::string_view domain, std::string& c1, std::string& c
   return true;
 }
 
-// A domain is one folder name: nothing that would climb out of the shard or split the name.
+// A domain is one folder name: nothing that would climb out of the shard or split the name
+// ("\\" is an ordinary character in a folder name here).
 bool usableDomain(std::string_view domain) {
   if (domain == "." || domain == "..") return false;
-  return domain.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return domain.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::string fallbackPath(std::string_view rel) {

@@ -50,6 +50,21 @@ constexpr std::array<NoisePhrase, 19> noisePhrases = {{
     {": connection timed out", false},
 }};
 
+// One I/O thread. A handler that throws (a library throwing inside a composed operation) must
+// not end the process: the thread logs it and goes on running the others.
+void runIoThread(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      errorLogger().printf("connection failed: {}\n", e.what());
+    } catch (...) {
+      errorLogger().print("connection failed\n");
+    }
+  }
+}
+
 }  // namespace
 
 bool FilteredStderr::drops(std::string_view line) const {
@@ -78,7 +93,7 @@ Status run(const Config& config, const std::string& programDir) {
   static auto work = boost::asio::make_work_guard(io);
   unsigned threads = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
   static std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { runIoThread(io); });
 
   static WebSocketServer ws(io, state, config);
   static std::atomic<bool> stopping{false};

@@ -104,14 +104,24 @@ Status State::validateClient(const Client& client) {
   if (client.lh.empty()) return failf("not logged in");
   auto pool = dbMan.GetDb("local");
   if (!pool) return fail(Error::wrap("no DB", pool.error()));
-  auto rows = (*pool)->query("SELECT `login_hash`, `domain` FROM `auth` WHERE `login_hash`=?",
-                             {client.lh}, 1);
+  // The collation also matches rows that differ in letter case or trailing blanks; the exact row
+  // comes first, so such a row never hides it (alone it is still refused below).
+  auto rows = (*pool)->query(
+      "SELECT `login_hash`, `domain` FROM `auth` WHERE `login_hash`=? ORDER BY BINARY `login_hash`=? DESC",
+      {client.lh, client.lh}, 1);
   if (!rows) return fail(Error::wrap("select failed", rows.error()));
   if (rows->empty()) return failf("not logged in");
   const SqlRow& row = rows->front();
   if (row.size() < 2) return fail(Error::wrap("scan failed", Error("missing columns")));
-  std::string loginHash = row[0].value_or("");
-  std::string domain = row[1].value_or("");
+  constexpr std::array<std::string_view, 2> columns = {"login_hash", "domain"};
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (!row[i])
+      return fail(Error::wrap(
+          "scan failed",
+          Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                            i, columns[i]))));
+  const std::string& loginHash = *row[0];
+  const std::string& domain = *row[1];
   if (loginHash != client.lh || domain != client.website)
     return failf("wrong website: '{}' != '{}'", client.website, domain);
   return {};
@@ -168,6 +178,11 @@ std::optional<Website> State::getWebsite(const std::string& domain) {
   auto it = websites_.find(domain);
   if (it == websites_.end()) return std::nullopt;
   return it->second;
+}
+
+bool State::hasWebsite(const std::string& domain) {
+  std::scoped_lock guard(lock_);
+  return websites_.contains(domain);
 }
 
 void State::withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f) {

@@ -45,11 +45,16 @@ struct Website {
   bool isEmpty() const { return clients.empty() && mcpClients.empty(); }
 };
 
-// A parked builder request: the session's own record (kept alive by the table) and the packet.
+// A parked builder request: what it is run and relayed with later (the sender's website, id and
+// admin flag, in a record of its own without the connection, which the table never keeps
+// alive) and the packet.
 struct ClientReq {
   std::shared_ptr<Client> client;
   Req req;
 };
+
+// Parked requests one website may have at once; past it a new one is refused.
+inline constexpr size_t maxParkedPerWebsite = 10000;
 
 // What an action did: the request it released, whether it was parked, and its error.
 struct ActionOutcome {
@@ -104,6 +109,8 @@ class State {
   // Removes that very registration (same serial); false when it is not registered.
   bool removeMcpClient(const Client& client);
   std::optional<Website> getWebsite(const std::string& domain);
+  // Whether the website has an entry, without copying it.
+  bool hasWebsite(const std::string& domain);
   // Runs `f` on the registry under the lock; `f` must not call out.
   void withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f);
 
@@ -135,6 +142,7 @@ class State {
   std::mutex lock_;
   std::map<std::string, Website> websites_;   // guarded by lock_
   std::map<std::string, ClientReq> delayed_;  // guarded by lock_
+  std::map<std::string, size_t> delayedPerWebsite_;  // guarded by lock_
 };
 
 }  // namespace tandem

@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "net/http_read.hpp"
 #include "server/connection.hpp"
 #include "server/run.hpp"
 #include "server/session.hpp"
@@ -229,11 +230,9 @@ asio::awaitable<void> WebSocketServer::Impl::serveConnection(std::shared_ptr<Con
       co_return;
     }
   }
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(1 << 20);
-  auto [ec, n] = co_await http::async_read(conn->nextLayer(), buffer, parser,
-                                           asio::as_tuple(asio::use_awaitable));
+  beast::flat_buffer buffer = boundedReadBuffer();
+  RequestParser parser;
+  auto ec = co_await readRequestRest(conn->nextLayer(), buffer, parser);
   if (ec) {
     // A request that is not HTTP gets 400, with no log line; a peer that left gets nothing.
     Error err = networkError(ec, "read");

@@ -164,7 +164,10 @@ struct FileGuard {
 // The download, written into the temporary file once the answer is known to be a 200.
 struct Download {
   CURL* handle = nullptr;
+  std::string url;
   std::string path;
+  int64_t maxBytes = 0;
+  int64_t written = 0;
   FileGuard file;
   std::optional<Error> fileError;  // opening or writing the temporary file failed
 };
@@ -205,6 +208,12 @@ size_t writeDownload(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   }
+  d.written += static_cast<int64_t>(size * n);
+  if (d.written > d.maxBytes) {
+    d.fileError = wrapf(Error(fmt::format("the download is larger than {} bytes", d.maxBytes)),
+                        "update '{}' download failed", d.url);
+    return 0;
+  }
   if (auto w = writeTemp(d, data, size * n); !w) {
     d.fileError = w.error();
     return 0;
@@ -219,11 +228,14 @@ Status download(const UpdateSource& source, const std::string& url, Download& d)
   if (!h) return failed(h.error());
   d.handle = h->get();
   if (curl_easy_setopt(d.handle, CURLOPT_WRITEFUNCTION, &writeDownload) != CURLE_OK ||
-      curl_easy_setopt(d.handle, CURLOPT_WRITEDATA, &d) != CURLE_OK)
+      curl_easy_setopt(d.handle, CURLOPT_WRITEDATA, &d) != CURLE_OK ||
+      curl_easy_setopt(d.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d.maxBytes)) != CURLE_OK)
     return failed(Error("invalid request settings"));
   CURLcode rc = curl_easy_perform(d.handle);
   if (d.fileError) return fail(*d.fileError);
   long status = responseCode(d.handle);
+  if (rc == CURLE_FILESIZE_EXCEEDED)
+    return failed(Error(fmt::format("the download is larger than {} bytes", d.maxBytes)));
   Error cause(fmt::format("Get \"{}\": {}", url, rc == CURLE_OK ? "" : curlErrorText(rc, errbuf)));
   if (rc != CURLE_OK && status != 200) return failed(cause);
   if (status != 200) return failed(Error(fmt::format("unexpected status {}", status)));
@@ -372,9 +384,20 @@ Status HandleUpdate(const std::string& programDir, const std::string& serviceNam
   writeAll(STDOUT_FILENO,
            fmt::format(" - Found new version {} -> {}, downloading {}\n", version, offered, url));
 
+  // What the signature is checked with is known before a byte is downloaded.
+  if (auto key = parsePublicKey(source.publicKey); !key)
+    return fail(wrapf(key.error(), "update '{}' download failed", url));
+  if (stripSpace(signature).empty())
+    return fail(wrapf(Error("the update service delivered no signature"), "update '{}' download failed", url));
+
   Download d;
+  d.url = url;
   d.path = pathJoin({programDir, tempFile});
-  if (auto r = download(source, url, d); !r) return r;
+  d.maxBytes = source.maxDownloadBytes;
+  if (auto r = download(source, url, d); !r) {
+    if (d.file.fd >= 0) ::unlink(d.path.c_str());
+    return r;
+  }
 
   if (auto v = verifySignature(source, d.file.fd, d.path, signature); !v) {
     ::unlink(d.path.c_str());

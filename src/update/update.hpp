@@ -1,6 +1,7 @@
 // Self-update: asks the update service for another version, installs its signed download in
 // place of the program file and restarts the service.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct UpdateSource {
   bool allowPlainHttp = false;
   // Where systemctl comes from for the restart.
   ServiceHost host;
+  // The largest download accepted; a longer one is refused and nothing is installed.
+  int64_t maxDownloadBytes = int64_t{512} << 20;
 };
 
 // Installs the version the update service offers, when it differs from `version`, as

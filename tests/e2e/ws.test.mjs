@@ -196,6 +196,30 @@ test('a message over 786456 bytes closes with 1009 and logs nothing', async () =
   assert.deepEqual(await logBarrier(from), []);
 });
 
+test('writes cut short by a close under way log nothing', async () => {
+  // Relays stream to A while A's close is under way: its own, and the server's 1009.
+  for (const how of ['client close', 'message over the limit']) {
+    const from = stderrCount();
+    const a = await join(LH.alice, 'Alice');
+    const b = await join(LH.bob, 'Bob');
+    await a.next(); // Bob's join
+    const relay = packet({ actionType: 'noop', relay: true, data: 'x'.repeat(20000) });
+    const flood = (async () => {
+      for (let i = 0; i < 300 && b.ws.readyState === WebSocket.OPEN; i++) {
+        b.send(relay);
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+    })();
+    await a.next();
+    if (how === 'client close') a.ws.close();
+    else a.ws.send('y'.repeat(786457));
+    await a.closed;
+    await flood;
+    await leaveAll(b);
+    assert.deepEqual((await logBarrier(from)).filter((l) => l.startsWith('failed writing response')), [], how);
+  }
+});
+
 test('a request that is no upgrade gets 426 and a log line', async () => {
   const from = stderrCount();
   const res = await fetch(svc.wsUrl.replace(/^ws/, 'http') + '/any/path');

@@ -212,7 +212,11 @@ TEST_F(ActionsTest, ChildBeforeParentIsParkedThenReleased) {
   auto parent = act("add", R"({"id":"box","class":"LayoutElement","parentId":"home-body"})");
   ASSERT_FALSE(parent.error) << errorText(parent);
   ASSERT_TRUE(parent.released);
-  EXPECT_EQ(parent.released->client, client);  // the parked request's own record
+  // What the released request runs and is relayed with; the session's connection is not kept.
+  EXPECT_EQ(parent.released->client->website, client->website);
+  EXPECT_EQ(parent.released->client->id, client->id);
+  EXPECT_EQ(parent.released->client->isAdmin, client->isAdmin);
+  EXPECT_EQ(parent.released->client->conn, nullptr);
   EXPECT_EQ(parent.released->req.data, R"({"id":"kid","class":"TextElement","parentId":"box"})");
   EXPECT_EQ(scalar("SELECT parentId FROM elements WHERE id='box'"), "home-body");
   EXPECT_NE(freePages(), 0);  // no compaction while a released request is pending
@@ -239,6 +243,74 @@ TEST_F(ActionsTest, ParkingIsPerWebsiteAndParentless) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->req.actionType, "move");
   EXPECT_FALSE(state->findDelayed(*client, "later"));  // taken out
+}
+
+TEST_F(ActionsTest, ParkedRequestsKeepNoConnectionAndAreCappedPerWebsite) {
+  // A stand-in that owns what the session's connection would: the table must not keep it.
+  auto alive = std::make_shared<int>(0);
+  client->conn = std::shared_ptr<ClientConnection>(alive, nullptr);
+  client->isAdmin = true;
+  ASSERT_TRUE(act("add", R"({"id":"kid","class":"TextElement","parentId":"missing-0"})").parked);
+  client->conn.reset();
+  EXPECT_EQ(alive.use_count(), 1);
+
+  for (size_t i = 1; i < maxParkedPerWebsite; ++i)
+    ASSERT_TRUE(state->addDelayed(client, fmt::format("missing-{}", i), packet("add", "{}")));
+  auto refused = act("add", R"({"id":"one-more","class":"TextElement","parentId":"missing-x"})");
+  EXPECT_FALSE(refused.parked);
+  EXPECT_EQ(errorText(refused), fmt::format("too many parked requests for website 'example.org': {}",
+                                            maxParkedPerWebsite));
+  // Another website has room of its own, and a released request frees a place.
+  auto elsewhere = makeClient(1);
+  elsewhere->website = "other.org";
+  EXPECT_TRUE(state->addDelayed(elsewhere, "missing-0", packet("add", "{}")));
+  auto released = state->findDelayed(*client, "missing-0");
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(released->client->isAdmin);
+  EXPECT_EQ(released->client->conn, nullptr);
+  EXPECT_TRUE(act("add", R"({"id":"one-more","class":"TextElement","parentId":"missing-x"})").parked);
+}
+
+TEST_F(ActionsTest, ActionsThatWriteNothingAreSettledWithoutTheDatabase) {
+  struct Case {
+    std::string type, data;
+    std::optional<std::string> error;  // nullopt: the action writes
+    bool settled = true;
+  };
+  const std::vector<Case> cases = {
+      {"add", R"({"id":"new","class":"TextElement"})", ""},
+      {"add", "[1]", "json decode failed: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"add", R"({"id":"x","class":"TextElement","parentId":"home-body"})", std::nullopt, false},
+      {"move", R"({"id":"new","parentId":"home-body"})", ""},
+      {"move", R"({"id":"home-title","parentId":"home-body"})", std::nullopt, false},
+      {"remove", R"({"Id":"new"})", ""},
+      {"resize", R"({"id":"new","left":1})", ""},
+      {"update-property", R"({"id":"home-title"})", ""},
+      {"update-property", R"({"id":"home-title","properties":{}})", ""},
+      {"update-property", R"({"id":"new","properties":{"a":1}})", ""},
+      {"update-property", R"({"id":"home-title","properties":{"a":1}})", std::nullopt, false},
+      {"update-module-property", R"({"id":"BlogModule","properties":{"reload":true}})", ""},
+      {"update-module-property", R"({"id":"BlogModule","properties":{"x":1}})",
+       "unhandled module 'BlogModule' property 'x' update"},
+      {"update-module-property", R"({"id":"SiteModule","properties":{"pages":[],"anchors":{}}})", ""},
+      {"update-module-property", R"({"id":"SiteModule","properties":{"title":"x"}})", std::nullopt, false},
+      {"update-module-property", R"({"id":"StoreModule"})", std::nullopt, false},
+      {"update-module-property", R"({"id":"ChatModule"})", "unhandled module 'ChatModule' update"},
+      {"users", "{}", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.data);
+    auto settled = actionWithoutWrite(packet(c.type, c.data));
+    ASSERT_EQ(settled.has_value(), c.settled);
+    if (!settled) continue;
+    EXPECT_EQ(errorText(*settled), *c.error);
+    EXPECT_FALSE(settled->parked);
+    // handleAction gives the same outcome, also while another writer holds the lock.
+    auto db = open();
+    ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+    EXPECT_EQ(errorText(act(c.type, c.data)), *c.error);
+    ASSERT_TRUE(db.exec("ROLLBACK"));
+  }
 }
 
 TEST_F(ActionsTest, MoveAction) {

@@ -322,6 +322,26 @@ TEST(AdminConsole, EmptyRegistryAndClientThatDisconnects) {
   EXPECT_FALSE(logs.has("Failed accepting Admin connections"));
 }
 
+TEST(AdminConsole, ALineOver64KiBClosesTheConsole) {
+  LogCapture logs;
+  Config c;
+  State state(c);
+  Console console(state);
+  {
+    ConsoleClient client(console.port());
+    EXPECT_EQ(client.untilPrompt(), banner);
+    // A line of exactly 64 KiB with its line feed is still a command.
+    EXPECT_EQ(client.command(std::string(65535, 'x') + "\n"),
+              fmt::format("Unknown command: {}\r\n", std::string(65535, 'x')));
+    client.send(std::string(65536, 'y'));
+    logs.waitFor("Closed connection to admin\n");
+  }
+  EXPECT_TRUE(logs.any([](const std::string& l) {
+    return l.starts_with("Admin command read error: read tcp 127.0.0.1:") &&
+           l.ends_with(": line longer than 65536 bytes\n");
+  }));
+}
+
 TEST(AdminConsole, ListenAndAcceptFailures) {
   LogCapture logs;
   Config c;

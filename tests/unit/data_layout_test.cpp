@@ -96,10 +96,16 @@ TEST(DataLayout, FallbackNeverLeavesTheRoots) {
   EXPECT_EQ(getDBPath("example.org", {}), "/bad-data-path/project.db");
   EXPECT_EQ(getMediaPath("example.org", {}), "/bad-data-path/gallery");
   const std::string hostile[] = {
-      "", "a", "\xC3\xB1", ".", "..", "../etc", "a/b", "ab/../../x", "a\\b", std::string("ab\0c", 4),
+      "", "a", "\xC3\xB1", ".", "..", "../etc", "a/b", "ab/../../x", std::string("ab\0c", 4),
   };
   for (const auto& domain : hostile)
     EXPECT_EQ(getDBPath(domain, roots), "/bad-data-path/project.db") << domain;
+  // A backslash is an ordinary character of a folder name, coded where it stands as a level.
+  EXPECT_EQ(getDBPath("a\\b", roots), tmp.path + "/data/a/bsl/a\\b/dat/project.db");
+  EXPECT_EQ(getDBPath("\\\\x", roots), tmp.path + "/data/bsl/bsl/\\\\x/dat/project.db");
+  fs::create_directories(tmp.path + "/data/a/\\/a\\b/dat");
+  std::ofstream(tmp.path + "/data/a/\\/a\\b/dat/project.db") << "";
+  EXPECT_EQ(getDBPath("a\\b", roots), tmp.path + "/data/a/\\/a\\b/dat/project.db");
   // A relative path that climbs out of the website folder finds nothing either.
   EXPECT_EQ(getShardPath("example.org", roots, "../other.org/dat/project.db"),
             "/bad-data-path/project.db");

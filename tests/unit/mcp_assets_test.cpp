@@ -175,6 +175,38 @@ TEST_F(McpAssetsTest, ServesRegularVisibleFilesAndNothingBehindALink) {
   EXPECT_FALSE(read("tandem://link.md"));
 }
 
+TEST_F(McpAssetsTest, AFolderThatIsALinkIsFollowedAndUnreadableEntriesArePassedOver) {
+  TempDir real;
+  writeFile(real.path + "/SKILL.md", "# Skill");
+  fs::create_symlink(real.path + "/SKILL.md", real.path + "/link.md");
+  // A file whose full path is longer than the system takes: its status cannot be read.
+  std::string deep = real.path + "/deep";
+  while (deep.size() < 3900) deep += "/" + std::string(100, 'd');
+  fs::create_directories(deep);
+  const std::string longName(250, 'n');
+  {
+    auto cwd = fs::current_path();
+    fs::current_path(deep);
+    writeFile(longName + ".md", "too deep");
+    fs::current_path(cwd);
+  }
+  fs::create_directories(pathDir(dir));
+  fs::create_symlink(real.path, dir);
+
+  LogCapture log;
+  assets.serve(server, composition());
+  std::string unreadable = dir + deep.substr(real.path.size()) + "/" + longName + ".md";
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "Failed reading resource file '" + unreadable + "': lstat " + unreadable +
+                                ": file name too long, so it is not served",
+                            "MCP resources: 1 file(s) of '" + dir + "' are served"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"tandem://SKILL.md", "tandem://composition.md"}));
+  auto got = read("tandem://SKILL.md");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ((*got)["text"], "# Skill");
+  EXPECT_FALSE(read("tandem://link.md"));
+}
+
 TEST_F(McpAssetsTest, RescansOnlyAfterTheWindowButReadsAtOnce) {
   writeFile(dir + "/SKILL.md", "old text");
   assets.serve(server, composition());

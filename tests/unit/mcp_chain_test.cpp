@@ -282,6 +282,97 @@ TEST(McpSessionGate, Decisions) {
   EXPECT_EQ(gone.size(), 1u);
 }
 
+TEST(McpSessionGate, IdleCountsFromTheEndOfTheLastRequest) {
+  ManualClock clock;
+  auto tracker = std::make_shared<McpSessionTracker>(clock.fn());
+  const auto ttl = seconds(300);
+  tracker->touch("s1");
+  // One call that runs longer than the time-to-live.
+  HttpHandler gate = mcpSessionGate(tracker, ttl, {}, [&](HttpRequest&) {
+    clock.now += ttl + seconds(5);
+    return HttpResponse{};
+  });
+  auto req = requestWith("POST", "s1", "{}");
+  EXPECT_EQ(gate(req).status, 200);
+  EXPECT_EQ(tracker->stateOf("s1", ttl), McpSessionState::active);
+  clock.now += ttl - seconds(1);
+  EXPECT_EQ(tracker->stateOf("s1", ttl), McpSessionState::active);
+}
+
+TEST(McpSessionGate, IdsNoSessionCanHaveAreRefusedUntracked) {
+  ManualClock clock;
+  auto tracker = std::make_shared<McpSessionTracker>(clock.fn());
+  int reached = 0;
+  HttpHandler gate = mcpSessionGate(tracker, seconds(300), {}, [&](HttpRequest&) {
+    ++reached;
+    return HttpResponse{};
+  });
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  for (const std::string& id : {std::string(129, 'a'), std::string(60000, 'a'), std::string("a b"),
+                                std::string("a\x7f"), std::string("caf\xc3\xa9"), std::string("\t")}) {
+    EXPECT_FALSE(mcpValidSessionId(id));
+    for (const char* method : {"POST", "DELETE"}) {
+      auto req = requestWith(method, id, init);
+      EXPECT_EQ(gate(req).status, 404) << method << " " << id.size();
+      EXPECT_EQ(tracker->stateOf(id, seconds(300)), McpSessionState::unknown);
+    }
+  }
+  EXPECT_EQ(reached, 0);
+  const std::string longest(128, '~');
+  EXPECT_TRUE(mcpValidSessionId(longest));
+  EXPECT_TRUE(mcpValidSessionId("!"));
+  auto req = requestWith("POST", longest, init);
+  EXPECT_EQ(gate(req).status, 200);
+  EXPECT_EQ(tracker->stateOf(longest, seconds(300)), McpSessionState::active);
+}
+
+// ---- Checks on the header alone ------------------------------------------------------------
+
+TEST(McpHeaderCheck, OriginsOfThisHostAndLoopbackOnly) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost", true},        {"http://LOCALHOST:3000", true},
+      {"https://127.0.0.1:8443", true},  {"http://127.9.9.9", true},
+      {"http://[::1]:80", true},         {"https://builder.example.org", true},
+      {"https://Builder.Example.org:444/x", true},
+      {"http://evil.example", false},    {"null", false},
+      {"", false},                       {"http://builder.example.org.evil.example", false},
+      {"http://localhost.evil.example", false}, {"http://[::2]", false},
+      {"http://user@evil.example", false}, {"file://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcpOriginAllowed(c.origin, "builder.example.org"), c.allowed) << c.origin;
+}
+
+TEST(McpHeaderCheck, PathTokenAndOriginBeforeTheBody) {
+  auto withHeaders = [](std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+    HttpRequest r = requestWith("POST");
+    r.path = r.target = std::move(path);
+    for (auto& [k, v] : headers) r.headers.set(k, v);
+    return r;
+  };
+  auto open = mcpHeaderCheck("/mcp", "", "builder.example.org");
+  EXPECT_EQ(open(withHeaders("/mcp/", {}))->status, 404);
+  EXPECT_FALSE(open(withHeaders("/mcp", {})));
+  EXPECT_FALSE(open(withHeaders("/mcp", {{"Origin", "http://localhost:5173"}})));
+  auto refused = open(withHeaders("/mcp", {{"Origin", "http://evil.example"}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"forbidden: Origin not allowed"}})" "\n");
+
+  LogCapture log(infoLogger());
+  auto guarded = mcpHeaderCheck("/mcp", "s3cret", "builder.example.org");
+  // With a token the Origin plays no part; without it the answer is 401 and the connection ends.
+  EXPECT_FALSE(guarded(withHeaders("/mcp", {{"Authorization", "Bearer s3cret"}, {"Origin", "http://evil.example"}})));
+  auto unauthorized = guarded(withHeaders("/mcp", {{"Authorization", "Bearer wrong!"}}));
+  ASSERT_TRUE(unauthorized);
+  EXPECT_EQ(unauthorized->status, 401);
+  EXPECT_TRUE(unauthorized->closeConnection);
+  log.waitFor(" MCP request rejected: unauthorized POST /mcp from 192.0.2.7:40001\n");
+}
+
 TEST(McpLinks, BodyLimitAndClientAddress) {
   std::string seenAddress;
   std::optional<std::string> seenError;

@@ -339,6 +339,22 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
   EXPECT_EQ(textOf(resolve("").project.error()), "no MCP session");
 }
 
+TEST_F(McpProjectsDbTest, ARowOfAnotherCaseNeverHidesTheExactOne) {
+  // Inserted first, so a lookup by the collation would meet it first.
+  ASSERT_TRUE(server->addLogin("twin-t", "t.example", "t.example"));
+  ASSERT_TRUE(server->addLogin("TWIN-T", "u.example", "u.example"));
+  ASSERT_TRUE(server->addLogin("twin-t ", "v.example", "v.example"));
+  for (const auto& [hash, domain] : {std::pair{"TWIN-T", "u.example"}, {"twin-t ", "v.example"}, {"twin-t", "t.example"}}) {
+    auto record = findMcpAuthRecord(*state, hash);
+    ASSERT_TRUE(record) << hash << ": " << record.error().text();
+    EXPECT_EQ(record->loginHash, hash);
+    EXPECT_EQ(record->domain, domain);
+  }
+  auto other = findMcpAuthRecord(*state, "Twin-T");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "invalid login hash 'Twin-T'");
+}
+
 TEST_F(McpProjectsDbTest, NoDatabaseIsNoFailedLink) {
   State bare(Config{});
   auto attempt = mcpProjectOpenAttempt(bare, session("nodb"), call({{"loginHashOrSharedLink", "hash-a"}}));

@@ -151,7 +151,9 @@ TEST_F(McpLayerTest, RefusesMalformedMessages) {
   const Case cases[] = {
       {"{not json", -32700},
       {"", -32700},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", -32600},
+      {"[]", -32600},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5])", -32600},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"id":2}])", -32600},
       {"5", -32600},
       {R"({"id":1,"method":"ping"})", -32600},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600},
@@ -225,6 +227,30 @@ TEST_F(McpLayerTest, IdleSessionsExpireOnce) {
   transport_.expireIdle(now_);
   all = events();
   EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + kept), 1);
+}
+
+TEST_F(McpLayerTest, BatchesAreAnsweredRequestByRequest) {
+  std::string session = openSession();
+  HttpResponse mixed = post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                            R"({"jsonrpc":"2.0","id":"b","method":"no/such"},)"
+                            R"({"jsonrpc":"2.0","id":9,"result":{}}])",
+                            session);
+  EXPECT_EQ(mixed.status, 200);
+  EXPECT_EQ(mixed.body, R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+                        R"({"jsonrpc":"2.0","id":"b","error":{"code":-32601,"message":"Method not found"}}])");
+  // Notifications and responses alone answer nothing.
+  HttpResponse quiet = post(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"x"}}])",
+                            session);
+  EXPECT_EQ(quiet.status, 202);
+  EXPECT_EQ(quiet.body, "");
+  // An initialize is never part of a batch; a batch needs a session like any request.
+  HttpResponse init = post("[" + initializeBody() + "]");
+  EXPECT_EQ(init.status, 400);
+  EXPECT_EQ(bodyOf(init)["error"]["code"], -32600);
+  EXPECT_EQ(transport_.sessionCount(), 1u);
+  EXPECT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])").status, 400);
+  EXPECT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "0123").status, 404);
 }
 
 TEST_F(McpLayerTest, ABusySessionDoesNotExpire) {
@@ -325,7 +351,12 @@ TEST_F(McpLayerTest, CallsToolsWithTheSessionAndGenericArguments) {
   EXPECT_EQ(writeJson(callTool(R"({"name":"boom","arguments":{}})")["result"]),
             R"({"content":[{"type":"text","text":"tool boom failed: kaput"}],"isError":true})");
   EXPECT_EQ(callTool(R"({"name":"nope"})")["error"]["code"], -32602);
-  EXPECT_EQ(callTool(R"({"name":"echo","arguments":[1]})")["error"]["code"], -32602);
+  // Nothing is checked against the schema: arguments that are no object reach the handler.
+  for (const char* args : {"[1]", "\"text\"", "3"}) {
+    answer = callTool(fmt::format(R"({{"name":"echo","arguments":{}}})", args));
+    EXPECT_EQ(writeJson(answer["result"]), R"({"content":[{"type":"text","text":"echo"}]})") << args;
+    EXPECT_EQ(seen, session + " /mcp " + args);
+  }
   EXPECT_EQ(callTool(R"({"arguments":{}})")["error"]["code"], -32602);
 }
 

@@ -49,10 +49,14 @@ class StateTest : public ::testing::Test {
       return;
     }
     server = std::move(*made);
-    const std::array<std::array<const char*, 3>, 3> logins = {{
+    const std::array<std::array<const char*, 3>, 6> logins = {{
         {"hash-a", "a.example", "a.example"},
         {"hash-b", "b.example", "b.example"},
         {"MixedCase", "a.example", "a.example"},
+        // Twins under the table's collation; each is found by its own bytes.
+        {"twin-hash", "a.example", "a.example"},
+        {"TWIN-HASH", "b.example", "b.example"},
+        {"twin-hash ", "b.example", "b.example"},
     }};
     for (const auto& l : logins) {
       if (auto st = server->addLogin(l[0], l[1], l[2]); !st) startError = st.error().text();
@@ -93,6 +97,10 @@ TEST_F(StateTest, JoinChecksTheLoginHashAgainstTheAuthTable) {
       {"a.example", "mixedcase", "client validation failed: wrong website: 'a.example' != 'a.example'"},
       {"a.example", "", "client validation failed: not logged in"},
       {"a.example", "x' OR '1'='1", "client validation failed: not logged in"},
+      {"a.example", "twin-hash", ""},
+      {"b.example", "TWIN-HASH", ""},
+      {"b.example", "twin-hash ", ""},
+      {"a.example", "Twin-Hash", "client validation failed: wrong website: 'a.example' != 'a.example'"},
   };
   for (const auto& c : cases) {
     auto added = state.addClient(builderClient(c.website, c.lh));
@@ -105,6 +113,15 @@ TEST_F(StateTest, JoinChecksTheLoginHashAgainstTheAuthTable) {
     }
   }
   EXPECT_FALSE(state.getWebsite("a.example"));
+}
+
+TEST_F(StateTest, AnAuthRowWithNullColumnsIsAScanFailure) {
+  ASSERT_TRUE(server->exec("INSERT INTO `auth` (`login_hash`, `domain`, `base_domain`) VALUES ('null-domain', NULL, NULL)"));
+  State state(configWithDb());
+  auto added = state.validateClient(builderClient("a.example", "null-domain"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(),
+            "scan failed: sql: Scan error on column index 1, name \"domain\": converting NULL to string is unsupported");
 }
 
 TEST_F(StateTest, EmptyHashIsRefusedBeforeAnyQuery) {
@@ -177,6 +194,31 @@ TEST_F(StateTest, NamesAndColoursComeFromTheTables) {
   }
   EXPECT_GT(seenColors.size(), 1u);
   EXPECT_TRUE(isRandomName(randomName()));
+}
+
+TEST(StateMcpClients, LeaveGoesOutBeforeTheRegistrationEnds) {
+  Config c;
+  c.builderPath = "/srv/builder";
+  State state(c);
+  Client ai = state.addMcpClient("a.example", "(AI) Agent");
+  Client other = state.addMcpClient("a.example", "(AI) Other");
+  std::vector<size_t> registeredWhenSent;
+  state.setSendGate([&](const std::string& domain) {
+    auto site = state.getWebsite(domain);
+    registeredWhenSent.push_back(site ? site->mcpClients.size() : 0);
+    return false;
+  });
+  state.mcpClientLeave(ai);
+  EXPECT_EQ(registeredWhenSent, std::vector<size_t>{2});
+  EXPECT_EQ(state.getWebsite("a.example")->mcpClients.size(), 1u);
+  // A record that is not registered (any more) removes nobody.
+  state.mcpClientLeave(ai);
+  Client stale = other;
+  stale.serial += 1000;
+  state.mcpClientLeave(stale);
+  EXPECT_EQ(state.getWebsite("a.example")->mcpClients.size(), 1u);
+  state.mcpClientLeave(other);
+  EXPECT_FALSE(state.getWebsite("a.example"));
 }
 
 TEST(StateLimits, DefaultsAndBounds) {

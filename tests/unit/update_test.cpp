@@ -90,6 +90,14 @@ class TestHttpServer {
         s.shutdown(tcp::socket::shutdown_both, ec);
         continue;
       }
+      if (res.find("x-chunked") != res.end()) {
+        // A body of no announced length.
+        std::string raw = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                      res.body().size(), res.body());
+        asio::write(s, asio::buffer(raw), ec);
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        continue;
+      }
       res.version(11);
       res.keep_alive(false);
       res.prepare_payload();
@@ -355,6 +363,39 @@ HttpResponse truncated(std::string body) {
   HttpResponse res = answer(http::status::ok, std::move(body));
   res.set("x-truncate", "5");
   return res;
+}
+
+TEST_F(UpdateTest, NoKeyOrNoSignatureDownloadsNothing) {
+  for (bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "no signature" : "no key");
+    source_.publicKey = withKey ? keys_.pem : "";
+    serve(offer("2.0.0", withKey ? "" : keys_.sign(payload_)));
+    ASSERT_FALSE(update());
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target(), "/api/get-tandem-update");
+  }
+}
+
+TEST_F(UpdateTest, ADownloadOverTheCapInstallsNothing) {
+  source_.maxDownloadBytes = static_cast<int64_t>(payload_.size()) - 1;
+  // Announced with its length, and sent without one (chunked): both are refused.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    HttpResponse big = answer(http::status::ok, payload_);
+    if (chunked) big.set("x-chunked", "1");
+    serve(offer("2.0.0", keys_.sign(payload_)), big);
+    auto r = update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("update '{}' download failed: the download is larger than {} bytes",
+                                            downloadUrl(), payload_.size() - 1));
+    EXPECT_EQ(readAll(program()), "old program");
+    EXPECT_FALSE(fs::exists(temp()));
+  }
+  source_.maxDownloadBytes = static_cast<int64_t>(payload_.size());
+  serve(offer("2.0.0", keys_.sign(payload_)));
+  ASSERT_TRUE(update(true));
+  EXPECT_EQ(readAll(program()), payload_);
 }
 
 TEST_F(UpdateTest, AnswersThatBreakOff) {
