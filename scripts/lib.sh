@@ -14,7 +14,7 @@ TANDEM_ROOT=${TANDEM_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 
 tandem_apt_packages=(cmake g++ pkg-config libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3
   libmariadb-dev mariadb-server libcurl4-openssl-dev ca-certificates libre2-dev libicu-dev
-  zlib1g-dev libssl-dev libfmt-dev libgtest-dev clang-16 libclang-rt-16-dev)
+  zlib1g-dev libssl-dev libfmt-dev libgtest-dev clang-16 libclang-rt-16-dev python3)
 
 tandem_install_deps() {
   local missing=() pkg

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "server/config.hpp"
-#include "server/run.hpp"
+#include "app/run.hpp"
 #include "service/service.hpp"
 #include "update/update.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "mcp/mcp_log.hpp"
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 
 namespace tandem {
 namespace {

@@ -10,15 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_server/http.hpp"
+#include "base/http.hpp"
+#include "mcp/request_context.hpp"
 
 namespace tandem {
 
-using McpClock = std::chrono::steady_clock;
-
-// Request-context keys that the links fill for those after them and for tool calls.
-inline constexpr std::string_view mcpClientAddressKey = "mcpClientAddress";
-inline constexpr std::string_view mcpClientConnKey = "mcpClientConn";
 
 // ---- Token link ----------------------------------------------------------------------------
 

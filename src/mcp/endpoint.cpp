@@ -18,6 +18,7 @@
 #include "mcp/bans.hpp"
 #include "mcp/chain.hpp"
 #include "mcp/guard.hpp"
+#include "mcp/lockdown.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view mcpEndpointPath = "/mcp";
-constexpr std::string_view lockdownDetail = "mcp-lockdown";
 constexpr auto floodWindow = std::chrono::seconds(60);
 
 // The transport keeps a session a little longer than the gate does. The gate is the first to
@@ -81,10 +81,6 @@ std::chrono::seconds mcpSessionTimeout(const Config& config) {
                                        : std::chrono::seconds(static_cast<int64_t>(
                                              std::min<uint64_t>(config.mcpSessionTimeout, INT32_MAX)));
 }
-
-Error mcpLockdownError() { return Error("the MCP endpoint is in lockdown").withDetail(std::string(lockdownDetail)); }
-
-bool isMcpLockdownError(const Error& err) { return err.detail() == lockdownDetail; }
 
 // ---- Handler chain -------------------------------------------------------------------------
 

@@ -13,7 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
-#include "mcp/http_server.hpp"
+#include "mcp/lockdown.hpp"
+#include "net/http_server.hpp"
 #include "server/config.hpp"
 
 namespace tandem {
@@ -35,9 +36,6 @@ struct McpHandler {
 // of it; the root handler serves "/mcp" only and answers every other path with the plain 404.
 McpHandler newMcpHandler(State& state, const Config& config);
 
-// The error with which a guarded listener refuses to go on while the endpoint is flooded.
-Error mcpLockdownError();
-bool isMcpLockdownError(const Error& err);
 
 // What the listen loop asks of the connection guard. Unset members admit everything.
 struct McpListenGuard {

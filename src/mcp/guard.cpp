@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/duration.hpp"
-#include "mcp/bans.hpp"
-#include "mcp/endpoint.hpp"
-#include "mcp/http_server.hpp"
+#include "mcp/ban_store.hpp"
+#include "mcp/lockdown.hpp"
+#include "net/http_server.hpp"
 #include "mcp/mcp_log.hpp"
 
 namespace tandem {

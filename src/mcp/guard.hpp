@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/chain.hpp"
+#include "base/http.hpp"
+#include "mcp/request_context.hpp"
 
 namespace tandem {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/projects.hpp"
+#include "mcp/project_store.hpp"
 #include "server/state.hpp"
 
 namespace tandem {

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include "mcp/bans.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"

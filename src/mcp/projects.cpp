@@ -186,47 +186,6 @@ Error mcpLoginHashUnknown(const std::string& loginHash) {
 
 // ---- Session bindings ------------------------------------------------------------------------
 
-McpProjectStore& mcpProjects() {
-  static McpProjectStore store;
-  return store;
-}
-
-void McpProjectStore::set(const std::string& sessionId, McpProject project) {
-  std::scoped_lock guard(lock_);
-  projects_.insert_or_assign(sessionId, std::move(project));
-}
-
-std::optional<McpProject> McpProjectStore::get(const std::string& sessionId) const {
-  std::scoped_lock guard(lock_);
-  auto it = projects_.find(sessionId);
-  if (it == projects_.end()) return std::nullopt;
-  return it->second;
-}
-
-void McpProjectStore::remove(const std::string& sessionId) {
-  std::scoped_lock guard(lock_);
-  projects_.erase(sessionId);
-}
-
-std::optional<McpProject> McpProjectStore::take(const std::string& sessionId) {
-  std::scoped_lock guard(lock_);
-  auto it = projects_.find(sessionId);
-  if (it == projects_.end()) return std::nullopt;
-  McpProject project = std::move(it->second);
-  projects_.erase(it);
-  return project;
-}
-
-bool McpProjectStore::removeIfBoundTo(const std::string& sessionId, const std::string& domain,
-                                      const std::string& collaboratorName) {
-  std::scoped_lock guard(lock_);
-  auto it = projects_.find(sessionId);
-  if (it == projects_.end() || it->second.domain != domain ||
-      it->second.collaboratorName != collaboratorName)
-    return false;
-  projects_.erase(it);
-  return true;
-}
 
 // ---- Links, names and the auth table --------------------------------------------------------
 
@@ -326,8 +285,6 @@ McpProjectOrResult mcpCallProject(State& state, const McpCallContext& ctx, const
   if (resolved.failedLink) mcpNoteFailedLink(state, ctx);
   return std::move(resolved.project);
 }
-
-void mcpNoteFailedLink(State& state, const McpCallContext& ctx) { mcpRecordFailedLink(state, ctx); }
 
 Result<std::string> mcpProjectDBPath(State& state, std::string_view domain) {
   if (codePointCount(domain) < 2) return failf("invalid project domain '{}'", domain);

@@ -10,20 +10,12 @@
 
 #include "base/error.hpp"
 #include "mcp_server/mcp_server.hpp"
+#include "mcp/project_store.hpp"
 #include "server/state.hpp"
 
 namespace tandem {
 
 class MysqlPool;
-
-// The website a session or a call works on; copied by value.
-struct McpProject {
-  std::string loginHash;         // as the auth row holds it
-  std::string domain;            // the auth row's domain
-  std::string baseDomain;        // the auth row's base_domain, "" when NULL
-  std::string collaboratorName;  // always begins with "(AI)"
-  Client client;                 // the AI collaborator; id 0 until one is registered
-};
 
 // One row of the auth table.
 struct McpAuthRecord {
@@ -35,28 +27,6 @@ struct McpAuthRecord {
 // "invalid login hash '<hash>'", of kind loginHashUnknown with the hash as its detail; the only
 // lookup error that counts as a failed link.
 Error mcpLoginHashUnknown(const std::string& loginHash);
-
-// MCP session id to its bound project. Every method holds the lock for its whole run only.
-class McpProjectStore {
- public:
-  // Stores or replaces the session's binding.
-  void set(const std::string& sessionId, McpProject project);
-  // A copy of the bound project, or none.
-  std::optional<McpProject> get(const std::string& sessionId) const;
-  void remove(const std::string& sessionId);
-  // Reads and removes the binding in one step.
-  std::optional<McpProject> take(const std::string& sessionId);
-  // Removes the binding only while it names that domain and collaborator name; whether it did.
-  bool removeIfBoundTo(const std::string& sessionId, const std::string& domain,
-                       const std::string& collaboratorName);
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, McpProject> projects_;  // guarded by lock_
-};
-
-// The process-wide session bindings.
-McpProjectStore& mcpProjects();
 
 // The login hash in a plain hash or a shared link (the last path element of the link); "" when
 // the text yields none. An address without a path yields its host.
@@ -92,9 +62,6 @@ McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx
                                          const McpCallRequest& request);
 // mcpResolveCallProject, reporting a failed link. Every tool but project.open calls it first.
 McpProjectOrResult mcpCallProject(State& state, const McpCallContext& ctx, const McpCallRequest& request);
-
-// Where failed links are counted towards a ban of the client address.
-void mcpNoteFailedLink(State& state, const McpCallContext& ctx);
 
 // The path of the website's project database, or "invalid project domain '<d>'" / "project
 // database not found for domain '<d>'".

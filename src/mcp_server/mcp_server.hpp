@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "mcp_server/http.hpp"
+#include "base/http.hpp"
 
 namespace tandem {
 

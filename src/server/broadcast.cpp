@@ -95,24 +95,33 @@ Client State::mcpClientJoin(const std::string& domain, const std::string& name) 
 void State::mcpClientLeave(const Client& client) {
   if (client.id <= 0 || client.website.empty()) return;
   // The draft store takes its own lock; it is asked before ours is taken.
-  bool held = sendGate_ && sendGate_(client.website);
-  SharedMessage message =
-      encodeOnce(serverPacket(client.website, "leave", encodeClientData(client, false)), client.website);
-  std::scoped_lock guard(lock_);
-  auto it = websites_.find(client.website);
-  if (it == websites_.end()) return;
-  Website& site = it->second;
-  // Only the registration this record names leaves, once: a stale record or a reused id never
-  // announces anyone.
-  auto m = site.mcpClients.find(client.id);
-  if (m == site.mcpClients.end() || m->second.serial != client.serial) return;
-  // The "leave" goes out while the collaborator is still registered, and under the same hold of
-  // the lock as its removal, so a builder client that joins meanwhile sees both or neither.
-  if (!held)
-    for (const auto& [id, c] : site.clients)
-      if (c.conn) c.conn->enqueue(message);
-  site.mcpClients.erase(m);
-  if (site.isEmpty()) websites_.erase(it);
+  bool held = hooks_.holdsWebsite && hooks_.holdsWebsite(client.website);
+  Req leave = serverPacket(client.website, "leave", encodeClientData(client, false));
+  SharedMessage message = encodeOnce(leave, client.website);
+  {
+    std::scoped_lock guard(lock_);
+    auto it = websites_.find(client.website);
+    if (it == websites_.end()) return;
+    Website& site = it->second;
+    // Only the registration this record names leaves, once: a stale record or a reused id never
+    // announces anyone.
+    auto m = site.mcpClients.find(client.id);
+    if (m == site.mcpClients.end() || m->second.serial != client.serial) return;
+    // The "leave" goes out while the collaborator is still registered, and under the same hold of
+    // the lock as its removal, so a builder client that joins meanwhile sees both or neither.
+    if (!held)
+      for (const auto& [id, c] : site.clients)
+        if (c.conn) c.conn->enqueue(message);
+    site.mcpClients.erase(m);
+    if (site.isEmpty()) websites_.erase(it);
+  }
+  if (held) return;
+  std::shared_ptr<const PacketObserver> observer;
+  {
+    std::scoped_lock guard(observerLock_);
+    observer = observer_;
+  }
+  if (observer) (*observer)(client.website, leave);
 }
 
 Result<std::string> State::clientsInfoPayload(const Client& client) {

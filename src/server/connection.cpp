@@ -9,8 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
-#include "server/session.hpp"
+#include "server/network_failures.hpp"
 
 namespace tandem {
 namespace asio = boost::asio;
@@ -344,5 +345,18 @@ void WsConnection<NextLayer>::closeSocket() {
 
 template class WsConnection<beast::tcp_stream>;
 template class WsConnection<asio::ssl::stream<beast::tcp_stream>>;
+
+boost::asio::awaitable<Status> writeWithTimeout(ClientConnection& conn, const std::string& bytes,
+                                         std::chrono::steady_clock::duration timeout) {
+  conn.beginWrite(timeout);
+  auto ec = co_await conn.writeText(bytes);
+  bool late = conn.endWrite();
+  if (late)
+    co_return fail(Error(fmt::format("write: timed out after {}",
+                                     formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))),
+                         ErrorKind::timeout));
+  if (ec) co_return fail(networkError(ec, "write"));
+  co_return Status{};
+}
 
 }  // namespace tandem

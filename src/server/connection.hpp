@@ -171,4 +171,9 @@ Error networkError(const boost::system::error_code& ec, std::string_view op,
 extern template class WsConnection<boost::beast::tcp_stream>;
 extern template class WsConnection<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
+// Writes `bytes` as one text message on `conn` within `timeout`; a late write is a time-out
+// error and leaves the connection closed. Only the connection's writer calls it.
+boost::asio::awaitable<Status> writeWithTimeout(ClientConnection& conn, const std::string& bytes,
+                                                std::chrono::steady_clock::duration timeout);
+
 }  // namespace tandem

@@ -19,18 +19,6 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-// errnos of a peer or a network that went away.
-constexpr std::array<int, 5> expectedErrnos = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT,
-                                               ECONNRESET};
-constexpr std::array<ErrorKind, 4> expectedKinds = {ErrorKind::closed, ErrorKind::timeout,
-                                                    ErrorKind::eof, ErrorKind::unexpectedEof};
-// Read failures by their text: a message over the limit, badly compressed data. Our inflate
-// errors read "flate: corrupt input (...)", which covers the longer phrase as well.
-constexpr std::array<std::string_view, 2> expectedReadPhrases = {"read: read limited at ",
-                                                                 "flate: corrupt input"};
-constexpr std::array<std::string_view, 2> expectedTlsEndings = {"tls: bad record MAC",
-                                                                "tls: protocol version not supported"};
-
 struct ClientDataIn {
   std::string id, name, color;
   bool isAdmin = false, isAi = false;
@@ -153,36 +141,6 @@ asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConn
 }
 
 }  // namespace
-
-bool isExpectedFailure(const Error& err, FailureOp op) {
-  for (ErrorKind k : expectedKinds)
-    if (err.is(k)) return true;
-  for (const Error* e = &err; e; e = e->cause())
-    if (e->kind() == ErrorKind::system)
-      for (int code : expectedErrnos)
-        if (e->code() == code) return true;
-  const std::string& text = err.text();
-  if (op == FailureOp::read)
-    for (std::string_view p : expectedReadPhrases)
-      if (text.find(p) != std::string::npos) return true;
-  std::string_view trimmed = trimSpace(text);
-  for (std::string_view p : expectedTlsEndings)
-    if (trimmed.ends_with(p)) return true;
-  return false;
-}
-
-asio::awaitable<Status> writeWithTimeout(ClientConnection& conn, const std::string& bytes,
-                                         std::chrono::steady_clock::duration timeout) {
-  conn.beginWrite(timeout);
-  auto ec = co_await conn.writeText(bytes);
-  bool late = conn.endWrite();
-  if (late)
-    co_return fail(Error(fmt::format("write: timed out after {}",
-                                     formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))),
-                         ErrorKind::timeout));
-  if (ec) co_return fail(networkError(ec, "write"));
-  co_return Status{};
-}
 
 asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConnection> conn,
                                        const UpgradeRequest& req) {

@@ -20,7 +20,7 @@
 #include "base/paths.hpp"
 #include "net/http_read.hpp"
 #include "server/connection.hpp"
-#include "server/run.hpp"
+#include "net/filtered_stderr.hpp"
 #include "server/session.hpp"
 
 namespace tandem {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "server/config.hpp"
-#include "server/run.hpp"
+#include "net/filtered_stderr.hpp"
 
 using namespace tandem;
 

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "mcp/assets.hpp"
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 
 using namespace tandem;
 using tandem::testutil::TempDir;

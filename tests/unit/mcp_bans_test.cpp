@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "mcp/bans.hpp"
 #include "mcp/guard.hpp"
-#include "mcp/http_server.hpp"
+#include "net/http_server.hpp"
 #include "mcp/projects.hpp"
 #include "server/state.hpp"
 

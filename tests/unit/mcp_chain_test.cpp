@@ -22,7 +22,7 @@
 #include "base/log.hpp"
 #include "mcp/chain.hpp"
 #include "mcp/endpoint.hpp"
-#include "mcp/http_server.hpp"
+#include "net/http_server.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/registry.hpp"
 #include "test_util.hpp"

@@ -20,7 +20,7 @@
 #include "mcp/chain.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/guard.hpp"
-#include "mcp/http_server.hpp"
+#include "net/http_server.hpp"
 
 using namespace tandem;
 using tandem::testutil::McpLines;

@@ -199,15 +199,20 @@ TEST_F(StateTest, NamesAndColoursComeFromTheTables) {
 TEST(StateMcpClients, LeaveGoesOutBeforeTheRegistrationEnds) {
   Config c;
   c.builderPath = "/srv/builder";
-  State state(c);
+  // The gate is asked as the packet goes out: it sees who is registered at that moment.
+  State* self = nullptr;
+  bool watching = false;
+  std::vector<size_t> registeredWhenSent;
+  State state(c, StateHooks{[&](const std::string& domain) {
+                if (!watching) return false;
+                auto site = self->getWebsite(domain);
+                registeredWhenSent.push_back(site ? site->mcpClients.size() : 0);
+                return false;
+              }});
+  self = &state;
   Client ai = state.addMcpClient("a.example", "(AI) Agent");
   Client other = state.addMcpClient("a.example", "(AI) Other");
-  std::vector<size_t> registeredWhenSent;
-  state.setSendGate([&](const std::string& domain) {
-    auto site = state.getWebsite(domain);
-    registeredWhenSent.push_back(site ? site->mcpClients.size() : 0);
-    return false;
-  });
+  watching = true;
   state.mcpClientLeave(ai);
   EXPECT_EQ(registeredWhenSent, std::vector<size_t>{2});
   EXPECT_EQ(state.getWebsite("a.example")->mcpClients.size(), 1u);

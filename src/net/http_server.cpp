@@ -1,4 +1,4 @@
-#include "mcp/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include <array>
 #include <cerrno>

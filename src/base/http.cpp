@@ -1,4 +1,4 @@
-#include "mcp_server/http.hpp"
+#include "base/http.hpp"
 
 #include <algorithm>
 

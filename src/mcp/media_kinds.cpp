@@ -1,4 +1,4 @@
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

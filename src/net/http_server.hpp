@@ -17,8 +17,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/error.hpp"
-#include "mcp_server/http.hpp"
-#include "server/run.hpp"
+#include "base/http.hpp"
+#include "net/filtered_stderr.hpp"
 
 namespace boost::asio::ssl {
 class context;
