@@ -7,7 +7,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import { startService } from './harness.mjs';
-import { connectBuilder } from './builder_client.mjs';
+import { connectBuilder, waitListening } from './builder_client.mjs';
 
 const live = [];
 after(async () => {
@@ -18,7 +18,11 @@ async function start(config = {}) {
   const svc = await startService({ McpPort: true, ...config });
   live.push(svc);
   await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  return { svc, mcpPort: Number(new URL(svc.mcpUrl).port) };
+  // The line comes just before the port is bound.
+  const mcpPort = Number(new URL(svc.mcpUrl).port);
+  await waitListening(mcpPort);
+  await waitListening(svc.port);
+  return { svc, mcpPort };
 }
 
 // Kilobytes of resident memory of the service.

@@ -211,10 +211,13 @@ test('writes cut short by a close under way log nothing', async () => {
       }
     })();
     await a.next();
+    // A stops reading, so the server's writes to it are in progress when the close comes.
+    a.ws._socket.pause();
+    await flood;
     if (how === 'client close') a.ws.close();
     else a.ws.send('y'.repeat(786457));
+    a.ws._socket.resume();
     await a.closed;
-    await flood;
     await leaveAll(b);
     assert.deepEqual((await logBarrier(from)).filter((l) => l.startsWith('failed writing response')), [], how);
   }
