@@ -144,3 +144,91 @@ test('elements.search is listed with its hints', async () => {
       'loginHashOrSharedLink', 'collaboratorName']);
   assert.match(search.description, /at most 500 of them are returned/);
 });
+
+test('elements.create, elements.update and elements.delete tell the builder in order', async () => {
+  const created = await call('elements.create', {
+    pageId: 'home',
+    element: { class: 'LayoutElement', parentId: 'home-body', id: 'a0000000000000000000000000000100',
+      properties: { width: '100%', hAlign: 'left' },
+      content: { children: [{ class: 'TextArea', id: 'a0000000000000000000000000000101',
+        parentId: 'a0000000000000000000000000000100', properties: { txt: 'Hello' } }] } },
+  });
+  assert.equal(created.isError, false, created.text);
+  assert.equal(created.text, `Added element 'a0000000000000000000000000000100' to page 'home' of project '${SITE}'`);
+  assert.equal(created.structured.pageId, 'home');
+  assert.deepEqual(created.structured.element.properties, { hAlign: 'left', width: '100%' });
+  const add = await nextElementPacket();
+  assert.equal(add.actionType, 'add');
+  assert.equal(add.pageId, 'home');
+  assert.deepEqual(JSON.parse(add.data), {
+    class: 'LayoutElement', id: 'a0000000000000000000000000000100', parentId: 'home-body', width: '100%',
+    content: { hAlign: 'left', children: [{ class: 'TextArea', id: 'a0000000000000000000000000000101',
+      parentId: 'a0000000000000000000000000000100', content: { text: 'Hello' } }] },
+  });
+  await svc.waitForLine(/MCP client added element: site-e\.test \(a0000000000000000000000000000100 in page home\)$/);
+
+  const props = await call('elements.update', { id: 'a0000000000000000000000000000101', properties: { text: 'Bye' } });
+  assert.equal(props.isError, false, props.text);
+  assert.equal(props.text, `Updated element 'a0000000000000000000000000000101' of page 'home' of project '${SITE}' (update-property)`);
+  assert.deepEqual(props.structured.packets, ['update-property']);
+  const up = await nextElementPacket();
+  assert.equal(up.actionType, 'update-property');
+  assert.deepEqual(JSON.parse(up.data), { id: 'a0000000000000000000000000000101', properties: { text: 'Bye' } });
+
+  sql(`INSERT INTO pages (id, parentId, isFront, type, sortOrder, data) VALUES ('about', NULL, 0, 0, 2, '{}');
+    INSERT INTO elements (id, pageId, parentId, class, rootBlockType, sortOrder, data) VALUES
+    ('about-body', 'about', NULL, 'LayoutElement', 'body', 1, '{}');`);
+  const moved = await call('elements.update', { id: 'a0000000000000000000000000000100', parentId: 'about-body' });
+  assert.equal(moved.isError, false, moved.text);
+  assert.deepEqual(moved.structured.packets, ['remove', 'add']);
+  assert.equal(moved.structured.pageId, 'about');
+  const removed = await nextElementPacket();
+  assert.equal(removed.actionType, 'remove');
+  assert.equal(removed.pageId, 'home');
+  assert.deepEqual(JSON.parse(removed.data), { id: 'a0000000000000000000000000000100', fromAllPages: false });
+  const added = await nextElementPacket();
+  assert.equal(added.actionType, 'add');
+  assert.equal(added.pageId, 'about');
+  const addData = JSON.parse(added.data);
+  assert.equal(addData.refId, '');
+  assert.equal(addData.after, false);
+  assert.equal(addData.content.children[0].id, 'a0000000000000000000000000000101');
+  assert.equal(sql("SELECT pageId FROM elements WHERE id='a0000000000000000000000000000101';").trim(), 'about');
+
+  const refused = await call('elements.delete', { id: 'home-body' });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.text, "failed removing element: element 'home-body' is the body root block of page 'home': " +
+    'the root elements of a page are created with the page and cannot be removed');
+  const deleted = await call('elements.delete', { id: 'a0000000000000000000000000000100' });
+  assert.equal(deleted.isError, false, deleted.text);
+  assert.equal(deleted.text, `Removed element 'a0000000000000000000000000000100' from page 'about' of project '${SITE}' (1 rows)`);
+  assert.deepEqual(deleted.structured, { domain: SITE, pageId: 'about', id: 'a0000000000000000000000000000100', deleted: 1 });
+  const gone = await nextElementPacket();
+  assert.equal(gone.actionType, 'remove');
+  assert.equal(gone.pageId, 'about');
+
+  const taken = await call('elements.create', { pageId: 'home',
+    element: { class: 'TextArea', parentId: 'home-body', id: 'a0000000000000000000000000000001' } });
+  assert.equal(taken.text, "failed adding element: element 'a0000000000000000000000000000001' is already in the project: " +
+    'an element id is given to one element only');
+  const noField = await call('elements.update', { id: 'x', data: {} });
+  assert.equal(noField.text, "argument 'data' is the whole serialized data of an element and cannot be written as it is: " +
+    "name the properties to change with 'properties'");
+
+  // Nothing more for the builder, nothing at all for the one on the other website.
+  await call('elements.search', { id: 'home-body' });
+  assert.deepEqual(builder.pending().filter((p) => !['join', 'leave'].includes(p.actionType)), []);
+  assert.deepEqual(otherBuilder.pending(), []);
+});
+
+test('the element tools are listed in catalogue order with their hints', async () => {
+  const { tools } = await mcp.listTools();
+  const names = tools.map((t) => t.name).filter((n) => n.startsWith('elements.'));
+  assert.deepEqual(names, ['elements.search', 'elements.create', 'elements.update', 'elements.delete']);
+  const hints = Object.fromEntries(tools.filter((t) => t.name.startsWith('elements.')).map((t) => [t.name, t.annotations]));
+  assert.deepEqual(hints['elements.create'], { readOnlyHint: false, destructiveHint: false, idempotentHint: false, openWorldHint: false });
+  assert.deepEqual(hints['elements.update'], { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false });
+  assert.deepEqual(hints['elements.delete'], { readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: false });
+  const create = tools.find((t) => t.name === 'elements.create');
+  assert.deepEqual(create.inputSchema.required, ['pageId', 'element']);
+});

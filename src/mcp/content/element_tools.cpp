@@ -7,6 +7,9 @@ namespace tandem {
 
 void mcpRegisterElementTools(McpServer& server, State& state) {
   mcpAddTool(server, "elements.search", mcpElementsSearchOptions(), mcpElementsSearch(state));
+  mcpAddTool(server, "elements.create", mcpElementsCreateOptions(), mcpElementsCreate(state));
+  mcpAddTool(server, "elements.update", mcpElementsUpdateOptions(), mcpElementsUpdate(state));
+  mcpAddTool(server, "elements.delete", mcpElementsDeleteOptions(), mcpElementsDelete(state));
 }
 
 }  // namespace tandem
