@@ -1,0 +1,86 @@
+// Benchmark (not a test) of the element tools through the whole MCP endpoint, on a project of
+// 10,000 elements: elements.search (100 matches, without and with their descendants),
+// elements.update of one property and elements.create of a small tree, next to ping as the plain
+// round trip. Started by scripts/bench-mcp with BENCH_ELEMENTS=1; needs tests/e2e/node_modules.
+import http from 'node:http';
+import { spawnSync } from 'node:child_process';
+import { startMariaDb, makeBuilderPath, startService } from '../tests/e2e/harness.mjs';
+
+const seconds = Number(process.env.SECONDS_EACH || 5);
+const SITE = 'bench-elements.test';
+const HASH = 'bench0000elements';
+
+const mysql = await startMariaDb();
+await mysql.addLogin(HASH, SITE, SITE);
+const { builderPath, dbPath } = makeBuilderPath([SITE]);
+// 100 hits with one child each, the rest filler, 10,000 rows in all with the seed.
+const fill = `
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 100)
+INSERT INTO elements (id, pageId, parentId, class, sortOrder, data)
+  SELECT printf('hit%05d', i), 'home', 'home-body', 'BenchHit', 100 + i, '{"content":{"text":"hit"},"width":"100%"}' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 100)
+INSERT INTO elements (id, pageId, parentId, class, sortOrder, data)
+  SELECT printf('kid%05d', i), 'home', printf('hit%05d', i), 'TextArea', 1, '{"content":{"text":"kid"}}' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ${10000 - 200 - 8})
+INSERT INTO elements (id, pageId, parentId, class, sortOrder, data)
+  SELECT printf('fill%05d', i), 'home', 'home-body', 'TextArea', 1000 + i, '{"content":{"text":"filler text"},"x":0,"y":0}' FROM n;`;
+const r = spawnSync('sqlite3', ['-bail', dbPath(SITE)], { input: fill, encoding: 'utf8' });
+if (r.status !== 0) throw new Error(r.stderr);
+const svc = await startService({ McpPort: true }, { builderPath, mysql });
+await svc.waitForLine(/^MCP listening on /);
+const url = new URL(svc.mcpUrl);
+
+function request(agent, body, sessionId) {
+  return new Promise((resolve, reject) => {
+    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream',
+      'Content-Length': Buffer.byteLength(body) };
+    if (sessionId) Object.assign(headers, { 'Mcp-Session-Id': sessionId, 'Mcp-Protocol-Version': '2025-06-18' });
+    const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent, headers },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const init = await request(agent, JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
+  params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } } }));
+const sessionId = init.headers['mcp-session-id'];
+await request(agent, JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }), sessionId);
+
+let id = 1;
+let serial = 0;
+async function measure(label, makeBody) {
+  const latencies = [];
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    const body = JSON.stringify({ jsonrpc: '2.0', id: id++, ...makeBody() });
+    const t0 = performance.now();
+    const res = await request(agent, body, sessionId);
+    latencies.push(performance.now() - t0);
+    if (res.status !== 200 || res.body.includes('"isError":true')) throw new Error(`${label}: ${res.status} ${res.body.slice(0, 300)}`);
+  }
+  latencies.sort((a, b) => a - b);
+  const at = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))].toFixed(3);
+  console.log(`${label.padEnd(28)} ${(latencies.length / seconds).toFixed(0).padStart(6)} calls/s  p50 ${at(50)} ms  p99 ${at(99)} ms`);
+}
+
+const tool = (name, args) => ({ method: 'tools/call', params: { name, arguments: { loginHashOrSharedLink: HASH, ...args } } });
+await measure('ping', () => ({ method: 'ping' }));
+await measure('search 100', () => tool('elements.search', { class: 'BenchHit' }));
+await measure('search 100 + descendants', () => tool('elements.search', { class: 'BenchHit', fetchWithChildElements: true }));
+await measure('update one property', () => tool('elements.update', { id: 'hit00001', properties: { text: `t${serial++}` } }));
+await measure('create a tree of 3', () => {
+  const n = String(serial++).padStart(8, '0');
+  const top = `b${n}00000000000000000000001`.slice(0, 32);
+  return tool('elements.create', { pageId: 'home', element: { class: 'LayoutElement', parentId: 'home-body', id: top,
+    content: { children: [1, 2].map((k) => ({ class: 'TextArea', parentId: top, id: `c${n}${k}`.padEnd(32, '0'),
+      content: { text: 'x' } })) } } });
+});
+agent.destroy();
+await svc.stop();
+await mysql.close();

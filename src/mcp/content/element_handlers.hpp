@@ -1,0 +1,25 @@
+// The handlers and tool options of the element tools, each made for one State.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "mcp_server/mcp_server.hpp"
+
+namespace tandem {
+
+class State;
+
+// The closing sentence of the descriptions of all four element tools.
+const std::string& mcpElementSkillNote();
+
+std::vector<McpToolOption> mcpElementsSearchOptions();
+McpToolHandler mcpElementsSearch(State& state);
+
+std::vector<McpToolOption> mcpElementsCreateOptions();
+McpToolHandler mcpElementsCreate(State& state);
+std::vector<McpToolOption> mcpElementsDeleteOptions();
+McpToolHandler mcpElementsDelete(State& state);
+std::vector<McpToolOption> mcpElementsUpdateOptions();
+McpToolHandler mcpElementsUpdate(State& state);
+
+}  // namespace tandem

@@ -1,0 +1,209 @@
+#include <set>
+
+#include <fmt/format.h>
+
+#include "mcp/project/arguments.hpp"
+#include "mcp/project/element_ids.hpp"
+#include "mcp/project/element_refusals.hpp"
+#include "mcp/project/element_writes.hpp"
+#include "mcp/project/project_db.hpp"
+#include "mcp/project/style_css.hpp"
+#include "mcp/toolkit.hpp"
+#include "server/element_store.hpp"
+
+namespace tandem {
+namespace {
+
+bool isFieldName(std::string_view name) {
+  for (auto f : mcpElementFieldNames)
+    if (f == name) return true;
+  return false;
+}
+
+// The ids of the rows the element store will write for the tree: the element and, under a
+// LayoutElement, its "content"."children", down the tree.
+std::vector<std::string> treeIds(const Json& top) {
+  std::vector<std::string> ids;
+  std::vector<const Json*> stack{&top};
+  while (!stack.empty()) {
+    const Json* e = stack.back();
+    stack.pop_back();
+    if (!e->is_object()) continue;
+    if (auto id = e->find("id"); id != e->end() && id->is_string()) ids.push_back(id->get<std::string>());
+    auto cls = e->find("class");
+    if (cls == e->end() || !cls->is_string() || cls->get_ref<const std::string&>() != "LayoutElement") continue;
+    auto content = e->find("content");
+    if (content == e->end() || !content->is_object()) continue;
+    auto kids = content->find("children");
+    if (kids == content->end() || !kids->is_array()) continue;
+    for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.push_back(&*it);
+  }
+  return ids;
+}
+
+// The store takes a stored id as an update of that row, on whatever page: an id of the tree that
+// is stored already, or given twice, would silently replace another element.
+Status refuseTakenIds(SqliteDb& db, const Json& element) {
+  std::set<std::string> seen;
+  for (const auto& id : treeIds(element)) {
+    if (!seen.insert(id).second) return failf("element '{}' is given twice in the element tree", id);
+    auto stmt = db.query("SELECT 1 FROM `elements` WHERE `id`=?", {id});
+    if (!stmt) return fail(wrapf(stmt.error(), "select failed"));
+    auto row = stmt->step();
+    if (!row) return fail(wrapf(row.error(), "select failed"));
+    if (*row) return failf("element '{}' is already in the project: an element id is given to one element only", id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status mcpElementExpandProperties(Json& element) {
+  auto it = element.find("properties");
+  if (it != element.end()) {
+    Json properties = std::move(*it);
+    element.erase(it);
+    if (!properties.is_object()) return failf("element '{}' must be an object of property names and their values", "properties");
+    for (auto p = properties.begin(); p != properties.end(); ++p)
+      if (isFieldName(p.key()))
+        return failf(
+            "property '{}' cannot be written: it is a field of the element itself rather than a property of its data, "
+            "so it is given next to '{}'",
+            p.key(), "properties");
+    for (auto p = properties.begin(); p != properties.end(); ++p) {
+      if (isElementsRootProperty(p.key())) {
+        if (!element.contains(p.key())) element[p.key()] = std::move(p.value());
+        continue;
+      }
+      auto content = element.find("content");
+      if (content == element.end() || !content->is_object()) element["content"] = Json::object();
+      Json& c = element["content"];
+      if (!c.contains(p.key())) c[p.key()] = std::move(p.value());
+    }
+  }
+  return mcpElementExpandChildProperties(element);
+}
+
+Status mcpElementExpandChildProperties(Json& element) {
+  auto content = element.find("content");
+  if (content == element.end() || !content->is_object()) return {};
+  for (const char* key : {"children", "backgroundElement"}) {
+    auto v = content->find(key);
+    if (v == content->end()) continue;
+    if (v->is_object()) {
+      if (auto expanded = mcpElementExpandProperties(*v); !expanded) return expanded;
+    } else if (v->is_array()) {
+      for (auto& item : *v)
+        if (item.is_object())
+          if (auto expanded = mcpElementExpandProperties(item); !expanded) return expanded;
+    }
+  }
+  return {};
+}
+
+Result<McpElementCreate> mcpElementCreateFrom(const Json& arguments) {
+  auto page = mcpElementArgumentText(arguments, "pageId");
+  if (!page) return fail(page.error());
+  if (page->empty()) return failf("argument '{}' is required: it is the page the element is added to", "pageId");
+  auto given = arguments.is_object() ? arguments.find("element") : arguments.end();
+  if (!arguments.is_object() || given == arguments.end() || !given->is_object())
+    return failf("argument '{}' is required: it is the element to add, in the shape the builder sends in an `add` packet",
+                 "element");
+  McpElementCreate out{*page, *given};
+  Json& element = out.element;
+  auto cls = mcpElementFieldText(element, "class");
+  if (!cls) return fail(cls.error());
+  if (cls->empty()) return failf("element '{}' is required", "class");
+  auto parent = mcpElementFieldText(element, "parentId");
+  if (!parent) return fail(parent.error());
+  if (parent->empty()) {
+    if (out.pageId == "!common")
+      return failf("element '{}' is required: an element is added into a parent element of a page", "parentId");
+    return failf(
+        "element '{}' cannot be created: the root elements of a page (its header, its body and its footer, or the body "
+        "of a popup) are created with the page, so name the element the new element is added into",
+        "parentId");
+  }
+  auto id = mcpElementFieldText(element, "id");
+  if (!id) return fail(id.error());
+  if (id->empty())
+    element["id"] = mcpNewElementId();
+  else if (!mcpElementIdIsValid(*id))
+    return failf("element '{}' must be 32 hexadecimal characters starting with a letter, or left out to have one generated",
+                 "id");
+  if (auto expanded = mcpElementExpandProperties(element); !expanded) return fail(expanded.error());
+  mcpCompleteStyleCssUnder(element, "");
+  return out;
+}
+
+Result<McpElement> addMcpElement(State& state, const std::string& domain, const std::string& pageId, Json& element) {
+  if (auto refused = mcpRefuseGalleryPictures(element); !refused) return fail(refused.error());
+  if (auto refused = mcpRefuseCustomSection(element); !refused) return fail(refused.error());
+  mcpCompleteStyleCssUnder(element, "");
+  auto db = openMcpProjectDB(state, domain);
+  if (!db) return fail(db.error());
+  auto id = mcpElementFieldText(element, "id");
+  if (id && id->empty()) element["id"] = mcpNewElementId();
+  std::string packetData = writeJson(element);
+
+  // One transaction: a tree is stored whole or not at all, and no packet tells of a half.
+  auto tx = SqliteTransaction::begin(*db);
+  if (!tx) return fail(tx.error());
+  if (auto taken = refuseTakenIds(*db, element); !taken) return fail(taken.error());
+  Req req;
+  req.domain = domain;
+  req.pageId = pageId;
+  auto stored = addElementToDB(req, *db, element);
+  if (!stored) {
+    if (const Error* missing = stored.error().find(ErrorKind::needDelay))
+      return failf("parent element '{}' was not found in page '{}' (nor in '!common')", missing->detail(), pageId);
+    return fail(stored.error());
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  auto row = findMcpElement(*db, *stored);
+  if (!row) return fail(row.error());
+  mcpSendPacket(state, domain, pageId, "add", std::move(packetData));
+  return row;
+}
+
+Result<McpElementDelete> mcpElementDeleteFrom(const Json& arguments) {
+  McpElementDelete out;
+  auto id = mcpElementArgumentText(arguments, "id");
+  if (!id) return fail(id.error());
+  if (id->empty()) return failf("argument '{}' is required", "id");
+  out.id = *id;
+  auto page = mcpElementArgumentText(arguments, "pageId");
+  if (!page) return fail(page.error());
+  out.pageId = *page;
+  if (arguments.is_object()) {
+    auto flag = arguments.find("fromAllPages");
+    if (flag != arguments.end() && !flag->is_null()) {
+      if (!flag->is_boolean()) return failf("argument '{}' must be a boolean", "fromAllPages");
+      out.fromAllPages = flag->get<bool>();
+    }
+  }
+  return out;
+}
+
+Result<McpElementRemoval> removeMcpElement(State& state, const std::string& domain, const std::string& id,
+                                           const std::string& pageId, bool fromAllPages) {
+  auto db = openMcpProjectDB(state, domain);
+  if (!db) return fail(db.error());
+  std::string page = pageId;
+  if (page.empty()) {
+    auto stmt = db->query("SELECT `pageId` FROM `elements` WHERE `id`=?", {id});
+    if (!stmt) return fail(wrapf(stmt.error(), "select failed"));
+    auto row = stmt->step();
+    if (!row) return fail(wrapf(row.error(), "select failed"));
+    if (!*row) return failf("element '{}' not found in project '{}'", id, domain);
+    page = stmt->columnText(0);
+    if (page.empty()) return failf("element '{}' belongs to no page, name one with '{}'", id, "pageId");
+  }
+  if (auto refused = mcpElementRemovalRefusal(*db, id, page, fromAllPages); !refused) return fail(refused.error());
+  RemovedElements removed = removeElementFromDB(*db, id, page, fromAllPages);
+  if (removed.error) return fail(*removed.error);
+  mcpSendPacket(state, domain, page, "remove", mcpElementRemoveData(id, fromAllPages));
+  return McpElementRemoval{page, removed.count};
+}
+
+}  // namespace tandem

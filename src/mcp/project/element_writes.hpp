@@ -1,0 +1,90 @@
+// The element writes of the tools: create (with the flat properties of a search row), delete and
+// update, each checked against the builder's rules and told to the website's builder clients.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "mcp/project/element_model.hpp"
+#include "mcp/project/element_packets.hpp"
+
+namespace tandem {
+
+class State;
+
+// One requested change of an element; an absent field is not changed.
+struct McpElementUpdate {
+  std::string id;
+  std::optional<std::string> pageId;
+  std::optional<std::string> parentId;       // "": no parent
+  std::optional<std::string> referenceTo;    // "": no reference
+  std::optional<std::string> className;      // never ""
+  std::optional<std::string> rootBlockType;  // "": none
+  std::optional<bool> isBackground;
+  std::optional<int64_t> sortOrder;
+  std::optional<Json> properties;  // an object with at least one property
+};
+
+// The names that are fields of an element and never properties of its data.
+inline constexpr std::string_view mcpElementFieldNames[] = {"class",         "id",    "parentId", "rootBlockType",
+                                                            "referenceTo",   "refId", "after"};
+
+// Moves a flat "properties" object into the shape of the element store, down the whole tree.
+Status mcpElementExpandProperties(Json& element);
+Status mcpElementExpandChildProperties(Json& element);
+
+struct McpElementCreate {
+  std::string pageId;
+  Json element;
+};
+// The arguments of elements.create: the trimmed page and the element object, expanded and
+// completed.
+Result<McpElementCreate> mcpElementCreateFrom(const Json& arguments);
+
+// Stores the element tree in one transaction (refusing an id that is stored already), reads the
+// row back and sends "add". The element object is changed in place.
+Result<McpElement> addMcpElement(State& state, const std::string& domain, const std::string& pageId, Json& element);
+
+struct McpElementDelete {
+  std::string id;
+  std::string pageId;  // "": the element's own page
+  bool fromAllPages = false;
+};
+Result<McpElementDelete> mcpElementDeleteFrom(const Json& arguments);
+
+struct McpElementRemoval {
+  std::string pageId;
+  int64_t deleted = 0;
+};
+// Refuses what the tree rules refuse, deletes and sends "remove".
+Result<McpElementRemoval> removeMcpElement(State& state, const std::string& domain, const std::string& id,
+                                           const std::string& pageId, bool fromAllPages);
+
+// The arguments of elements.update.
+Result<McpElementUpdate> mcpElementUpdateFrom(const Json& arguments);
+
+struct McpElementAssignments {
+  std::vector<std::string> assignments;
+  std::vector<SqlValue> values;
+};
+McpElementAssignments mcpElementColumnAssignments(const McpElementUpdate& update);
+// Puts the element and all its descendants on the page, in one statement.
+Status mcpElementMoveSubtree(SqliteDb& db, const std::string& id, const std::string& page);
+Status mcpElementPageExists(SqliteDb& db, const std::string& page);
+Result<std::string> mcpElementPageOf(SqliteDb& db, const std::string& id);
+// The element's page, or "" when it has none.
+std::string mcpElementPageId(const McpElement& element);
+
+struct McpElementUpdated {
+  std::vector<McpElementPacket> packets;
+  McpElement element;
+};
+// Checks, writes (in one transaction), reads back and sends the packets of one change.
+Result<McpElementUpdated> updateMcpElement(State& state, const std::string& domain, McpElementUpdate update);
+
+}  // namespace tandem
