@@ -263,5 +263,5 @@ TEST(McpPageSlugs, Refusals) {
             "urlSlug 'about' is already the URL slug of page 'p2' ('Über') in the language 'de': a page is reached by "
             "a URL of its own");
   EXPECT_EQ(mcpPageUrlSlugRefusal(j(R"("About")"), {&other, ""}).text(),
-            "urlSlug 'About' is already the URL slug of page 'p2' ('About'): a page is reached by a URL of its own");
+            "urlSlug 'About' is already the URL slug of page 'p2' ('Über'): a page is reached by a URL of its own");  // the shown name
 }
