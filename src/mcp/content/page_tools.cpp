@@ -1,7 +1,52 @@
 #include "mcp/content/page_tools.hpp"
 
+#include "mcp/content/page_writes.hpp"
+#include "mcp/mcp_log.hpp"
+#include "mcp/projects.hpp"
+#include "mcp/toolkit.hpp"
+
 namespace tandem {
 
-void mcpRegisterPageTools(McpServer&, State&) {}
+bool mcpPageCommonArgument(std::string_view name) {
+  return name == "loginHashOrSharedLink" || name == "collaboratorName";
+}
+
+std::vector<McpToolOption> mcpPagesListOptions() {
+  return {
+      mcpDescription(
+          "Lists all pages of the project named by `loginHashOrSharedLink`: their IDs, types, the page the website "
+          "opens on, and the name and metadata of each. A type of 0 is a regular page, 1 is a popup, 2 is the custom "
+          "404 page and 3 is the custom maintenance page; `isHomePage` marks the front page of the website. `name` "
+          "is the name of the page in the builder's page list, `title`, `description` and `keywords` are its search "
+          "engine metadata, and `urlSlug` is the part of its URL that can be chosen (`alias` in the data of the "
+          "page). Every one of them is a string, or, on a multilingual website, an object that maps a language to "
+          "that text."),
+      mcpReadOnlyHint(true),
+      mcpDestructiveHint(false),
+      mcpIdempotentHint(true),
+      mcpOpenWorldHint(false),
+  };
+}
+
+McpToolHandler mcpPagesList(State& state) {
+  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, ctx, request);
+    if (!project) return std::move(project.error());
+    auto pages = findMcpPages(state, project->domain);
+    if (!pages) return mcpErrorFromStep("failed listing pages", &pages.error());
+    mcpLog("MCP client listed pages: {} ({} pages)", project->domain, pages->size());
+    OrderedJson record = OrderedJson::object();
+    record["domain"] = project->domain;
+    record["pages"] = mcpPageRecords(*pages);
+    return mcpStructuredOnlyResult(std::move(record));
+  };
+}
+
+void mcpRegisterPageTools(McpServer& server, State& state) {
+  mcpAddTool(server, "pages.list", mcpPagesListOptions(), mcpPagesList(state));
+  mcpAddTool(server, "pages.create", mcpPagesCreateOptions(), mcpPagesCreate(state));
+  mcpAddTool(server, "pages.delete", mcpPagesDeleteOptions(), mcpPagesDelete(state));
+  mcpAddTool(server, "pages.update", mcpPagesUpdateOptions(), mcpPagesUpdate(state));
+}
 
 }  // namespace tandem

@@ -1,0 +1,66 @@
+// The pages of a project database as the page tools see them: the page record, its readers and
+// the words for the page types.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+
+namespace tandem {
+
+class State;
+
+// Page types as the `type` column holds them.
+inline constexpr int64_t mcpRegularPageType = 0;
+inline constexpr int64_t mcpPopupPageType = 1;
+inline constexpr int64_t mcpNotFoundPageType = 2;
+inline constexpr int64_t mcpMaintenancePageType = 3;
+
+// A page as the tools report it. The five texts are the stored values of "name", "title",
+// "description", "keywords" and "alias", unchanged: a string, an object of language texts or any
+// other JSON value; null when the data lacks the key or does not parse.
+struct McpPage {
+  std::string id;
+  int64_t type = 0;
+  bool isHomePage = false;
+  Json name;
+  Json title;
+  Json description;
+  Json keywords;
+  Json urlSlug;
+};
+
+// The record in the order id, type, isHomePage, name, title, description, keywords, urlSlug.
+OrderedJson mcpPageRecord(const McpPage& page);
+// The list of records (an empty list, never null).
+OrderedJson mcpPageRecords(const std::vector<McpPage>& pages);
+
+// "page", "popup", "custom 404 page", "custom maintenance page", else "page of type <n>".
+std::string mcpPageTypeName(int64_t type);
+
+// Fills the five texts from a page's data: empty data sets nothing; data that is not a JSON
+// object fails "json decode page data failed: <cause>"; JSON null gives five nulls.
+Status parseMcpPageData(std::string_view data, McpPage& page);
+
+// Every page, in sortOrder, id order. A page whose data does not parse stays in the list with
+// null texts, and is logged. Errors: "select failed: ...", "scan failed: ...".
+Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db);
+// One page: "page '<id>' not found in project"; "failed parsing the data of page '<id>': ...".
+Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id);
+// The pages of the website through a handle of its own, opened without any set-up; closed on
+// every path. Errors of mcpProjectDBPath unchanged, "failed opening DB '<path>': ...".
+Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain);
+
+// The page of that id in the list, or null.
+const McpPage* mcpFindPage(const std::vector<McpPage>& pages, std::string_view id);
+
+// Column readers with the scan errors of a database row ("sql: Scan error on column index 1,
+// name \"type\": converting NULL to int64 is unsupported"); not wrapped in "scan failed".
+Result<int64_t> mcpPageColumnInt(const SqliteStmt& row, int column, std::string_view name);
+Result<std::string> mcpPageColumnText(const SqliteStmt& row, int column, std::string_view name);
+
+}  // namespace tandem

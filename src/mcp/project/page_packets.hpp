@@ -1,0 +1,40 @@
+// The two packets that tell builder clients the pages changed: the page list packet and the
+// reload packet that replaces it when the list is too long for the collaboration protocol.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "server/req.hpp"
+
+namespace tandem {
+
+class State;
+
+// The entries of the page list packet and the anchors of the site settings.
+struct McpPageList {
+  Json pages = Json::array();  // stored data of each page with id, parentId, isFront, type, sortOrder set
+  Json anchors;                // "content"."anchors" of "__Site__", or null
+};
+
+// Reads the page list in sortOrder, id order. A page whose data does not parse as an object
+// contributes its five keys alone (and is logged); site settings that cannot be read give null
+// anchors (logged). Errors: "select failed: ...", "scan failed: ...".
+Result<McpPageList> mcpPageListOf(SqliteDb& db);
+
+// The packet to send after a page change: "update-module-property" of "SiteModule" with the page
+// list and the anchors, or the reload packet when the encoded packet would be longer than
+// maxMessageBytes (a packet of exactly that length is sent).
+Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain);
+
+// The packet that makes a builder client reload the website: "update-module-property" of
+// "SiteModule" with {"changeTemplateComplete": true}. Cannot fail.
+Req mcpPageReloadRequest(const std::string& domain);
+
+// Builds the page list packet (or the reload packet) and sends it to every builder client of
+// the website; nothing is sent when it cannot be built.
+Status mcpSendPageList(State& state, SqliteDb& db, const std::string& domain);
+
+}  // namespace tandem
