@@ -19,10 +19,10 @@ class State;
 // The limit in whole megabytes, as messages and descriptions show it.
 int64_t mcpMediaLimitMb(int64_t limitBytes);
 // The limit of the state's option maxMediaFileDownloadSize in whole megabytes.
-int64_t mcpMediaLimitMb(const State& state);
+int64_t mcpMediaLimitMb(State& state);
 
 // The website's gallery folder (lexically clean).
-std::string mcpMediaGalleryPath(const State& state, std::string_view domain);
+std::string mcpMediaGalleryPath(State& state, std::string_view domain);
 
 // One library file found by name.
 struct McpMediaFound {
@@ -41,10 +41,10 @@ Error mcpMediaTooLargeRefusal(std::string_view name, int64_t size, int64_t limit
 
 // The library file of that name, without content. A link, a folder or other special file, a
 // lock-shaped, empty or unknown-extension file answers exactly as a missing name does.
-Result<McpMediaFound> findMcpMediaFile(const State& state, std::string_view domain, std::string_view name);
+Result<McpMediaFound> findMcpMediaFile(State& state, std::string_view domain, std::string_view name);
 // The same with the content: the size checked against the limit, then the file opened without
 // following a link, checked again on its descriptor and read from it, never past the limit.
-Result<McpMediaFound> findMcpMediaContent(const State& state, std::string_view domain, std::string_view name);
+Result<McpMediaFound> findMcpMediaContent(State& state, std::string_view domain, std::string_view name);
 
 // The decoded bytes of the argument "fileContent": trimmed, standard padded base64 with line
 // breaks skipped.
@@ -59,8 +59,8 @@ class McpMediaFileWriter {
   // Makes the gallery and creates the temporary file.
   static Result<McpMediaFileWriter> begin(std::string gallery, int64_t limitBytes, McpMediaTarget target);
 
-  McpMediaFileWriter(McpMediaFileWriter&&) noexcept = default;
-  McpMediaFileWriter& operator=(McpMediaFileWriter&&) noexcept = default;
+  McpMediaFileWriter(McpMediaFileWriter&& o) noexcept;
+  McpMediaFileWriter& operator=(McpMediaFileWriter&&) = delete;
   McpMediaFileWriter(const McpMediaFileWriter&) = delete;
   McpMediaFileWriter& operator=(const McpMediaFileWriter&) = delete;
   ~McpMediaFileWriter();
