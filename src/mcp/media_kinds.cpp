@@ -40,3 +40,70 @@ std::optional<std::string_view> mcpMediaMimeTypeOf(std::string_view extension) {
 }
 
 }  // namespace tandem
+
+namespace tandem {
+
+std::string_view mcpMediaKindOf(std::string_view extension) {
+  for (const auto& kind : mcpMediaKinds)
+    for (auto ext : kind.extensions)
+      if (ext == extension) return kind.name;
+  return {};
+}
+
+const std::string& mcpMediaKindNames() {
+  static const std::string names = [] {
+    std::string out;
+    for (const auto& kind : mcpMediaKinds) {
+      if (!out.empty()) out += "', '";
+      out += kind.name;
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string_view mcpMediaMimeTypeOrDefault(std::string_view extension) {
+  return mcpMediaMimeTypeOf(extension).value_or(mcpMediaDefaultMimeType);
+}
+
+const std::vector<std::pair<std::string, std::string>>& mcpMediaServedExtensions() {
+  static const std::vector<std::pair<std::string, std::string>> table = [] {
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"image/apng", "png"},  {"audio/ogg", "ogg"},      {"audio/x-midi", "midi"},
+        {"audio/vnd.rn-realaudio", "ra"}, {"audio/x-m4a", "m4a"},
+    };
+    auto known = [&rows](std::string_view type) {
+      for (const auto& [key, ext] : rows)
+        if (key == type) return true;
+      return false;
+    };
+    for (const auto& kind : mcpMediaKinds)
+      for (auto ext : kind.extensions) {
+        std::string_view type = mcpMediaMimeTypeOrDefault(ext);
+        if (type == mcpMediaDefaultMimeType || known(type)) continue;
+        rows.emplace_back(std::string(type), std::string(ext));
+      }
+    return rows;
+  }();
+  return table;
+}
+
+std::optional<std::string_view> mcpMediaServedExtensionOf(std::string_view mediaType) {
+  for (const auto& [type, ext] : mcpMediaServedExtensions())
+    if (type == mediaType) return ext;
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> mcpMediaExtensionsOf(const std::vector<std::string>& kinds) {
+  std::vector<std::string> out;
+  for (const auto& name : kinds) {
+    const McpMediaKind* found = nullptr;
+    for (const auto& kind : mcpMediaKinds)
+      if (kind.name == name) found = &kind;
+    if (!found) return failf("unknown '{}' value '{}', valid values are '{}'", "mediaType", name, mcpMediaKindNames());
+    for (auto ext : found->extensions) out.emplace_back(ext);
+  }
+  return out;
+}
+
+}  // namespace tandem

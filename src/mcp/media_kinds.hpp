@@ -1,9 +1,15 @@
-// Media file names: the extension of a name and the MIME type of each media library extension.
+// Media kinds and their extensions, the MIME type of each extension and the extension a served
+// Content-Type is stored under; tables fixed at initialisation and read without a lock.
 #pragma once
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
 
 namespace tandem {
 
@@ -11,6 +17,38 @@ namespace tandem {
 // after the last "/", lower-cased code point by code point; "" when that part has no dot or ends
 // in one. "Photo.JPG" gives "jpg", "archive.tar.gz" gives "gz", ".env" gives "env".
 std::string mcpMediaExtension(std::string_view name);
+
+// One media kind and its lower-case extensions, in order.
+struct McpMediaKind {
+  std::string_view name;
+  std::span<const std::string_view> extensions;
+};
+
+namespace mediakinds {
+inline constexpr std::string_view image[] = {"jpg", "jpeg", "gif", "png", "svg", "webp", "jxl", "ico"};
+inline constexpr std::string_view video[] = {"ogg", "mp4", "mpeg", "avi", "flv", "mkv", "mov", "webm", "m4v"};
+inline constexpr std::string_view audio[] = {"mp3", "aac", "wav", "ra", "midi", "ram", "wma", "ogg", "ape", "m4a"};
+inline constexpr std::string_view font[] = {"woff2", "woff", "otf", "ttf", "eot"};
+inline constexpr std::string_view document[] = {
+    "psd", "swf", "pdf", "doc", "docx", "xls", "xlsx", "rtf", "ppt", "pptx", "odt", "txt", "csv", "xml", "js",
+    "css", "yml", "rar", "zip", "tar", "gz",   "eps", "cdr", "vcf", "ics", "json", "webpg", "dwg", "apk"};
+}  // namespace mediakinds
+
+// The five kinds in their order; the kind of an extension is the first row that holds it (so
+// "ogg" is a video).
+inline constexpr std::array<McpMediaKind, 5> mcpMediaKinds = {{
+    {"image", mediakinds::image},
+    {"video", mediakinds::video},
+    {"audio", mediakinds::audio},
+    {"font", mediakinds::font},
+    {"document", mediakinds::document},
+}};
+
+// The kind of a lower-case extension, "" when no kind holds it.
+std::string_view mcpMediaKindOf(std::string_view extension);
+// The kind names joined with "', '" (image', 'video', ... 'document), for messages that quote
+// the list.
+const std::string& mcpMediaKindNames();
 
 struct McpMediaMimeType {
   std::string_view extension;
@@ -82,7 +120,22 @@ inline constexpr std::array<McpMediaMimeType, 60> mcpMediaMimeTypes = {{
     {"apk", "application/vnd.android.package-archive"},
 }};
 
+inline constexpr std::string_view mcpMediaDefaultMimeType = "application/octet-stream";
+
 // The MIME type of a lower-case extension in mcpMediaMimeTypes, or none.
 std::optional<std::string_view> mcpMediaMimeTypeOf(std::string_view extension);
+// The same, "application/octet-stream" when the table lacks it.
+std::string_view mcpMediaMimeTypeOrDefault(std::string_view extension);
+
+// Media type of a served Content-Type to the extension a download of that type is stored under:
+// five fixed rows, then each kind's extensions in order under their MIME type, the first writer
+// winning and "application/octet-stream" left out (63 rows). Built once, read without a lock.
+const std::vector<std::pair<std::string, std::string>>& mcpMediaServedExtensions();
+// The stored extension of a served media type (lower-case, without parameters), or none.
+std::optional<std::string_view> mcpMediaServedExtensionOf(std::string_view mediaType);
+
+// The extensions of the named kinds, kind after kind in the order given; a name no kind bears
+// fails "unknown 'mediaType' value '<name>', valid values are '<kinds>'". Names compare exactly.
+Result<std::vector<std::string>> mcpMediaExtensionsOf(const std::vector<std::string>& kinds);
 
 }  // namespace tandem

@@ -1,0 +1,293 @@
+#include "mcp/media/media_search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/timefmt.hpp"
+#include "mcp/mcp_log.hpp"
+#include "mcp/media/media_kinds.hpp"
+#include "mcp/media/media_library.hpp"
+#include "mcp/media/media_names.hpp"
+#include "mcp/project/arguments.hpp"
+#include "mcp/projects.hpp"
+#include "mcp/toolkit.hpp"
+
+namespace tandem {
+namespace {
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type, DT_UNKNOWN when the file system does not tell
+};
+
+// The gallery's entries in name order, read through one descriptor; none when it is missing.
+struct GalleryRead {
+  UniqueFd fd;
+  std::vector<DirEntry> entries;
+  bool missing = false;
+};
+
+Result<GalleryRead> readGallery(const std::string& gallery) {
+  GalleryRead out;
+  int fd = ::open(gallery.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.missing = true;
+      return out;
+    }
+    return fail(wrapf(Error::fromErrno(errno, "open " + gallery), "failed reading media library '{}'", gallery));
+  }
+  out.fd = UniqueFd(fd);
+  int listFd = ::dup(fd);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (!dir) {
+    int err = errno;
+    if (listFd >= 0) ::close(listFd);
+    return fail(wrapf(Error::fromErrno(err, "open " + gallery), "failed reading media library '{}'", gallery));
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0)
+        return fail(wrapf(Error::fromErrno(err, "readdirent " + gallery), "failed reading media library '{}'", gallery));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.entries.push_back({std::string(name), e->d_type});
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The entry test: folders, hidden and lock-shaped names, unreadable, empty and unknown-extension
+// entries are no library files. The status is the entry's own (a link is not followed).
+std::optional<McpMediaEntry> mcpMediaEntryFrom(int galleryFd, const std::string& gallery, const DirEntry& entry,
+                                               const McpMediaMeta* meta) {
+  if (entry.type == DT_DIR) return std::nullopt;
+  if (entry.name.front() == '.') return std::nullopt;
+  if (mcpMediaHasLockShape(entry.name)) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(galleryFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    mcpLog("Failed reading media file '{}': {}", entry.name,
+           Error::fromErrno(errno, "lstat " + gallery + "/" + entry.name));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;  // a file system that gave no entry type
+  if (st.st_size == 0) return std::nullopt;
+  std::string ext = mcpMediaExtension(entry.name);
+  std::string_view kind = mcpMediaKindOf(ext);
+  if (kind.empty()) return std::nullopt;
+  McpMediaEntry out;
+  out.name = entry.name;
+  out.extension = std::move(ext);
+  out.mediaType = std::string(kind);
+  out.size = st.st_size;
+  out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (meta) out.meta = *meta;
+  return out;
+}
+
+bool holdsLowered(std::string_view text, std::string_view loweredFragment) {
+  return toLower(text).find(loweredFragment) != std::string::npos;
+}
+
+OrderedJson metaValue(const std::optional<Json>& value) {
+  if (!value) return nullptr;
+  return OrderedJson(*value);
+}
+
+}  // namespace
+
+Result<std::string> mcpMediaTextArgument(const Json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return std::string();
+  auto it = arguments.find(std::string(name));
+  if (it == arguments.end()) return std::string();
+  if (!it->is_string()) return failf("argument '{}' must be a string", name);
+  return std::string(trimSpace(it->get_ref<const std::string&>()));
+}
+
+Result<std::vector<std::string>> mcpMediaArgumentValues(const Json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return std::vector<std::string>{};
+  auto it = arguments.find(std::string(name));
+  if (it == arguments.end()) return std::vector<std::string>{};
+  return mcpArgumentValues(name, *it);
+}
+
+std::vector<std::string> mcpMediaLowered(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(toLower(trimSpace(t)));
+  return out;
+}
+
+Result<McpMediaFilter> mcpMediaFilterFrom(const Json& arguments) {
+  McpMediaFilter f;
+  auto fileName = mcpMediaTextArgument(arguments, "fileName");
+  if (!fileName) return fail(fileName.error());
+  f.fileName = std::move(*fileName);
+  auto metaText = mcpMediaTextArgument(arguments, "metaText");
+  if (!metaText) return fail(metaText.error());
+  f.metaText = std::move(*metaText);
+  auto kinds = mcpMediaArgumentValues(arguments, "mediaType");
+  if (!kinds) return fail(kinds.error());
+  if (!kinds->empty()) {
+    auto extensions = mcpMediaExtensionsOf(mcpMediaLowered(*kinds));
+    if (!extensions) return fail(extensions.error());
+    f.extensions = std::move(*extensions);
+  }
+  auto tags = mcpMediaArgumentValues(arguments, "tags");
+  if (!tags) return fail(tags.error());
+  for (auto& t : *tags)
+    if (!t.empty()) f.tags.push_back(std::move(t));
+  return f;
+}
+
+bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view text) {
+  std::string fragment = toLower(text);
+  for (const auto* value : {&meta.title, &meta.description}) {
+    if (!*value) continue;
+    const Json& v = **value;
+    if (v.is_string() && holdsLowered(v.get_ref<const std::string&>(), fragment)) return true;
+    if (v.is_object())
+      for (const auto& [key, item] : v.items())
+        if (item.is_string() && holdsLowered(item.get_ref<const std::string&>(), fragment)) return true;
+  }
+  return false;
+}
+
+bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::vector<std::string>& filter) {
+  if (filter.empty()) return true;
+  std::vector<std::string> have;
+  have.reserve(stored.size());
+  for (const auto& s : stored) have.push_back(toLower(s));
+  for (const auto& f : filter) {
+    std::string want = toLower(trimSpace(f));
+    if (std::find(have.begin(), have.end(), want) != have.end()) return true;
+  }
+  return false;
+}
+
+bool mcpMediaMatches(const McpMediaFilter& filter, const McpMediaEntry& entry) {
+  if (!filter.fileName.empty() && !holdsLowered(entry.name, toLower(filter.fileName))) return false;
+  if (!filter.extensions.empty() &&
+      std::find(filter.extensions.begin(), filter.extensions.end(), entry.extension) == filter.extensions.end())
+    return false;
+  if (!filter.metaText.empty() && !mcpMediaMetaHasText(entry.meta, filter.metaText)) return false;
+  return mcpMediaTagsMatch(entry.meta.tags, filter.tags);
+}
+
+Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, const McpMediaFilter& filter) {
+  if (runeCount(domain) < 2) return failf("invalid project domain '{}'", domain);
+  std::string gallery = mcpMediaGalleryPath(state, domain);
+  auto read = readGallery(gallery);
+  if (!read) return fail(read.error());
+  McpMediaListing listing;
+  if (read->missing) return listing;
+
+  auto metas = findMcpMediaMeta(state, domain);
+  if (!metas) return fail(metas.error());
+
+  std::vector<McpMediaEntry> matched;
+  for (const auto& entry : read->entries) {
+    auto meta = metas->find(entry.name);
+    auto file = mcpMediaEntryFrom(read->fd.get(), gallery, entry, meta == metas->end() ? nullptr : &meta->second);
+    if (file && mcpMediaMatches(filter, *file)) matched.push_back(std::move(*file));
+  }
+  std::sort(matched.begin(), matched.end(), [](const McpMediaEntry& a, const McpMediaEntry& b) {
+    if (a.modifiedNs != b.modifiedNs) return a.modifiedNs > b.modifiedNs;
+    return a.name < b.name;
+  });
+  if (matched.size() > mcpMediaSearchMax) {
+    matched.resize(mcpMediaSearchMax);
+    listing.truncated = true;
+  }
+  listing.files = std::move(matched);
+  return listing;
+}
+
+OrderedJson mcpMediaFileOf(const McpMediaEntry& entry) {
+  using namespace std::chrono;
+  OrderedJson o = OrderedJson::object();
+  o["fileName"] = entry.name;
+  o["mediaType"] = entry.mediaType;
+  o["size"] = entry.size;
+  o["modified"] = localTimestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(entry.modifiedNs))));
+  o["title"] = metaValue(entry.meta.title);
+  o["description"] = metaValue(entry.meta.description);
+  o["tags"] = entry.meta.tags;
+  return o;
+}
+
+McpTool mcpMediaSearchTool() {
+  return mcpNewTool(
+      "media.search",
+      {
+          mcpDescription(
+              mcpMediaFileNote() +
+              fmt::format(
+                  "Lists the files of the media library of the project named by `loginHashOrSharedLink` - the "
+                  "`gallery` directory the builder keeps next to the project database - with the metadata the "
+                  "builder saved for them, the newest file first. `fileName` searches the name of a file for a "
+                  "fragment of text, `mediaType` lists only the files of the given types, and `metaText` and "
+                  "`tags` search the metadata of a file: its title and its description, and its tags. Every "
+                  "argument narrows the listing down and none of them is required - without one the whole media "
+                  "library is listed. A media type is `image`, `video`, `audio`, `font` or `document`, and "
+                  "several of them can be asked for at once. At most {} files are returned, and a listing that "
+                  "matched more is reported as truncated.",
+                  mcpMediaSearchMax)),
+          mcpStringProperty("fileName",
+                            "Fragment of the name of a file to list, for example `logo`. The name of a file is "
+                            "searched case insensitively, and any part of it matches."),
+          mcpValuesArgument("mediaType",
+                            "Type of the files to list: `image`, `video`, `audio`, `font` or `document`. Several "
+                            "of them can be asked for at once, and a file is listed when its extension is one of "
+                            "their extensions."),
+          mcpStringProperty("metaText",
+                            "Fragment of text the title and the description of the metadata of a file are "
+                            "searched for, case insensitively."),
+          mcpValuesArgument("tags",
+                            "Tags of the metadata of a file to list it by. A file is listed when its metadata "
+                            "holds at least one of them, as a whole tag."),
+          mcpReadOnlyHint(true),
+          mcpDestructiveHint(false),
+          mcpIdempotentHint(true),
+          mcpOpenWorldHint(false),
+      });
+}
+
+McpToolHandler mcpMediaSearch(State& state) {
+  return [&state](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
+    auto project = mcpCallProject(state, ctx, request);
+    if (!project) return std::move(project.error());
+    auto filter = mcpMediaFilterFrom(request.arguments);
+    if (!filter) return mcpErrorResult(filter.error().text());
+    auto listing = findMcpMedia(state, project->domain, *filter);
+    if (!listing) return mcpErrorFromStep("failed searching media", &listing.error());
+    mcpLog("MCP client searched media: {} ({} files{})", project->domain, listing->files.size(),
+           mcpTruncatedNote(listing->truncated, mcpMediaSearchMax));
+
+    OrderedJson files = OrderedJson::array();
+    for (const auto& entry : listing->files) files.push_back(mcpMediaFileOf(entry));
+    OrderedJson record = OrderedJson::object();
+    record["domain"] = project->domain;
+    record["count"] = listing->files.size();
+    if (listing->truncated) record["truncated"] = true;
+    record["files"] = std::move(files);
+    return mcpStructuredOnlyResult(std::move(record));
+  };
+}
+
+}  // namespace tandem
