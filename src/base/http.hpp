@@ -1,6 +1,7 @@
 // One HTTP exchange as the MCP layer and the request chain see it: no sockets, whole bodies.
 #pragma once
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ struct HttpRequest {
   std::string remoteAddress;  // "ip:port" as the connection gave it
   // Values that links put into the request for those after them (client address, connection).
   std::map<std::string, std::any> context;
+  // Set by the server when the connection closes while the request is handled; null: never.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 struct HttpResponse {

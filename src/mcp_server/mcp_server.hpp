@@ -1,5 +1,6 @@
 // Our MCP server layer: tools, resources, results and the streamable-HTTP transport (JSON-RPC 2.0).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,10 @@ McpTool newMcpToolFrom(std::string name, const std::vector<McpToolOption>& optio
 struct McpCallContext {
   std::string sessionId;              // the MCP session the call belongs to
   const HttpRequest* http = nullptr;  // the HTTP request that carried it (links' values in context)
+  // Set once the connection that carried the call closed: a long call stops then. Null: never.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+
+  bool isCancelled() const { return cancelled && cancelled->load(); }
 };
 
 struct McpCallRequest {

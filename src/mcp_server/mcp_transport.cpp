@@ -299,7 +299,7 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
     // Notifications and answers to requests we never send: nothing to do.
     response = acceptedResponse();
   } else {
-    McpCallContext ctx{sessionId, &request};
+    McpCallContext ctx{sessionId, &request, request.cancelled};
     auto outcome = server_.handleRequest(ctx, message["method"].get<std::string>(), paramsOf(message));
     response = rpcResponse(message["id"], outcome);
   }
@@ -310,7 +310,7 @@ HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const Ordered
   std::string sessionId = newSessionId();
   if (sessionId.empty()) return errorResponse(500, mcpInternalError, "Internal error: no random session id");
 
-  McpCallContext ctx{sessionId, &request};
+  McpCallContext ctx{sessionId, &request, request.cancelled};
   auto outcome = server_.handleRequest(ctx, "initialize", paramsOf(message));
   HttpResponse response = rpcResponse(message["id"], outcome);
   if (!outcome) return response;

@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -171,6 +173,21 @@ asio::awaitable<void> lingerBeforeClose(tcp::socket& socket) {
     if (rec) break;
   }
   timer.cancel();
+}
+
+// While a handler runs nobody reads the connection; a peer that hung up shows as POLLRDHUP.
+void watchPeerClose(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<HttpConnection> conn,
+                    std::shared_ptr<std::atomic<bool>> closed) {
+  timer->expires_after(std::chrono::milliseconds(250));
+  timer->async_wait([timer, conn, closed](const error_code& ec) {
+    if (ec) return;
+    pollfd p{conn->socket().native_handle(), POLLRDHUP, 0};
+    if (conn->isClosed() || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
+      closed->store(true);
+      return;
+    }
+    watchPeerClose(timer, conn, closed);
+  });
 }
 
 HttpResponse plainText(int status, std::string body) {
@@ -465,7 +482,12 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
     request.body = std::move(parser.get().body());
     if (tooLarge) request.bodyError = Error("http: request body too large", ErrorKind::http);
 
+    auto peerGone = std::make_shared<std::atomic<bool>>(false);
+    request.cancelled = peerGone;
+    auto watch = std::make_shared<asio::steady_timer>(conn.socket().get_executor());
+    watchPeerClose(watch, conn.shared_from_this(), peerGone);
     HttpResponse answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
+    watch->cancel();
     if (conn.isClosed()) co_return;
 
     // A body that was not read to its end leaves the stream mid-message: the connection ends.
