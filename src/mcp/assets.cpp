@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "mcp/layouts/composition_guide.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/media_kinds.hpp"
 
@@ -229,7 +230,8 @@ void McpAssets::serve(McpServer& server, std::optional<McpResourceEntry> composi
   {
     std::scoped_lock guard(lock_);
     server_ = &server;
-    composition_ = std::move(composition);
+    // Without one of the caller's, the composition guide is the resource that always stays.
+    composition_ = composition ? std::move(composition) : std::optional(mcpCompositionResource());
   }
   refresh();
   std::scoped_lock guard(lock_);

@@ -7,6 +7,10 @@ namespace tandem {
 
 class State;
 
+// The handlers of the composition tools, bound to the process's State.
+McpToolHandler mcpLayoutsList(State& state);
+McpToolHandler mcpLayoutsBrief(State& state);
+
 // Adds the five composition tools in catalogue order with their handlers.
 void mcpRegisterCompositionTools(McpServer& server, State& state);
 

@@ -1,0 +1,226 @@
+#include "mcp/layouts/layouts_apply.hpp"
+
+#include <set>
+
+#include "base/text.hpp"
+#include "mcp/layouts/section_plan.hpp"
+#include "mcp/layouts/section_trees.hpp"
+#include "mcp/mcp_log.hpp"
+#include "mcp/project/element_ids.hpp"
+#include "mcp/project/project_db.hpp"
+#include "mcp/toolkit.hpp"
+#include "server/state.hpp"
+
+namespace tandem {
+namespace {
+
+constexpr std::string_view bodyQuery =
+    "SELECT `id` FROM `elements` WHERE `pageId`=? AND `rootBlockType`='body' AND `parentId` IS NULL "
+    "ORDER BY `sortOrder` LIMIT 1";
+constexpr int64_t headerLinks = 3;
+
+// One slot element of a bar: a TextArea at a fixed place.
+struct BarCell {
+  std::string_view part;  // "brand", "link", "label"
+  int64_t sortOrder;
+  int64_t x;
+  int64_t y;
+  int64_t width;
+  int64_t height;
+  int64_t size;
+};
+
+Json barCell(const std::string& barId, const std::string& blockType, const BarCell& cell, const std::string& text,
+             const McpThemeDef& theme) {
+  McpLayoutSlotDef def{std::string(cell.part), "TextArea", false, "", 400, cell.height};
+  Json e = mcpLayoutElement(mcpNewElementId(), barId, blockType + "." + std::string(cell.part), text,
+                            cell.sortOrder, def, theme, cell.y);
+  e["x"] = cell.x;
+  e["width"] = cell.width;
+  e["content"] = Json{{"text", mcpLayoutHTML(theme.textColor, cell.size, text)}};
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> mcpLayoutEmptyBody(SqliteDb& db, const std::string& pageId) {
+  {
+    auto page = db.query("SELECT `id` FROM `pages` WHERE `id`=?", {pageId});
+    if (!page) return fail(wrapf(page.error(), "select page failed"));
+    auto row = page->step();
+    if (!row) return fail(wrapf(row.error(), "select page failed"));
+    if (!*row) return failf("page '{}' not found", pageId);
+  }
+  std::string bodyId;
+  {
+    auto body = db.query(bodyQuery, {pageId});
+    if (!body) return fail(wrapf(body.error(), "select body failed"));
+    auto row = body->step();
+    if (!row) return fail(wrapf(row.error(), "select body failed"));
+    if (!*row) return failf("page '{}' has no body", pageId);
+    bodyId = body->columnText(0);
+  }
+  auto count = db.query("SELECT COUNT(*) FROM `elements` WHERE `pageId`=? AND `parentId`=?", {pageId, bodyId});
+  if (!count) return fail(wrapf(count.error(), "select body children failed"));
+  auto row = count->step();
+  if (!row) return fail(wrapf(row.error(), "select body children failed"));
+  if (*row && count->columnInt64(0) > 0)
+    return failf(
+        "the body of page '{}' already has elements: layouts.apply writes only an empty body, so change a slot "
+        "with sections.fill",
+        pageId);
+  return bodyId;
+}
+
+Result<std::vector<std::string>> mcpLayoutPageNames(SqliteDb& db) {
+  auto rows = db.query("SELECT `data` FROM `pages` WHERE `type`=0 ORDER BY `sortOrder`, `id`", {});
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto data = parseJson(rows->columnText(0));
+    if (!data || !data->is_object()) continue;
+    auto name = data->find("name");
+    if (name == data->end() || !name->is_string()) continue;
+    std::string_view text = trimSpace(name->get_ref<const std::string&>());
+    if (!text.empty()) names.emplace_back(text);
+  }
+  return names;
+}
+
+Result<std::optional<McpLayoutBlockInfo>> mcpLayoutBlock(SqliteDb& db, const std::string& pageId,
+                                                        const std::string& blockType) {
+  McpLayoutBlockInfo block;
+  {
+    auto rows = db.query(
+        "SELECT `id` FROM `elements` WHERE `pageId`=? AND `rootBlockType`=? AND `parentId` IS NULL "
+        "ORDER BY `sortOrder` LIMIT 1",
+        {pageId, blockType});
+    if (!rows) return fail(rows.error());
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<McpLayoutBlockInfo>();
+    block.id = rows->columnText(0);
+  }
+  auto count = db.query("SELECT COUNT(*) FROM `elements` WHERE `parentId`=?", {block.id});
+  if (!count) return fail(count.error());
+  auto row = count->step();
+  if (!row) return fail(row.error());
+  block.children = *row ? count->columnInt64(0) : 0;
+  return std::optional<McpLayoutBlockInfo>(std::move(block));
+}
+
+Json mcpLayoutBarElement(const std::string& blockId, const std::string& blockType,
+                         const std::vector<std::string>& pageNames, int64_t barHeight, const McpThemeDef& theme) {
+  std::string barId = mcpNewElementId();
+  Json children = Json::array();
+  if (blockType == "header") {
+    if (!pageNames.empty())
+      children.push_back(barCell(barId, blockType, {"brand", 0, 72, 26, 420, 32, 18}, pageNames[0], theme));
+    for (int64_t i = 1; i <= headerLinks && i < static_cast<int64_t>(pageNames.size()); ++i)
+      children.push_back(barCell(barId, blockType, {"link", i, 640 + 150 * (i - 1), 28, 140, 28, 14},
+                                 pageNames[static_cast<size_t>(i)], theme));
+  } else {
+    std::string label;
+    for (const auto& name : pageNames) label += (label.empty() ? "" : "      ") + name;
+    children.push_back(barCell(barId, blockType, {"label", 0, 72, 28, 1040, 96, 14}, label, theme));
+  }
+  return mcpLayoutSectionElement(barId, blockId, blockType + ".bar", 0, 0, barHeight,
+                                 Json{{"color", theme.canvasColor}}, "horizontal", false, std::move(children));
+}
+
+void mcpLayoutDeleteRow(State& state, SqliteDb& db, const std::string& domain, const std::string& pageId,
+                        const std::string& elementId) {
+  auto deleted = db.exec("DELETE FROM `elements` WHERE `pageId`=? AND `id`=?", {pageId, elementId});
+  if (!deleted) {
+    mcpLog("MCP layout rollback failed deleting {}: {}", elementId, deleted.error().text());
+    return;
+  }
+  if (*deleted == 0) return;
+  OrderedJson data = OrderedJson::object();
+  data["id"] = elementId;
+  data["fromAllPages"] = false;
+  mcpSendPacket(state, domain, pageId, "remove", writeJson(data));
+}
+
+void mcpLayoutRollback(State& state, const std::string& domain, const std::string& pageId,
+                       const std::vector<std::string>& sectionIds) {
+  if (sectionIds.empty()) return;
+  auto db = openMcpProjectDB(state, domain);
+  if (!db) {
+    mcpLog("MCP layout rollback failed opening project: {}", db.error().text());
+    return;
+  }
+  // A section named twice is undone once; a row already gone sends no second "remove".
+  std::set<std::string> visited;
+  for (const auto& sectionId : sectionIds) {
+    if (!visited.insert(sectionId).second) continue;
+    std::vector<std::string> children;
+    auto rows = db->query("SELECT `id` FROM `elements` WHERE `pageId`=? AND `parentId`=?", {pageId, sectionId});
+    if (!rows) {
+      mcpLog("MCP layout rollback failed reading children of {}: {}", sectionId, rows.error().text());
+      return;
+    }
+    for (;;) {
+      auto row = rows->step();
+      if (!row) {
+        mcpLog("MCP layout rollback failed reading children of {}: {}", sectionId, row.error().text());
+        return;
+      }
+      if (!*row) break;
+      children.push_back(rows->columnText(0));
+    }
+    rows = SqliteStmt();
+    for (const auto& child : children) mcpLayoutDeleteRow(state, *db, domain, pageId, child);
+    mcpLayoutDeleteRow(state, *db, domain, pageId, sectionId);
+  }
+}
+
+std::string mcpLayoutTextArgument(const Json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return {};
+  auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) return {};
+  return std::string(trimSpace(it->get_ref<const std::string&>()));
+}
+
+std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyPlan(State& state, const McpCallContext& ctx,
+                                                                      const McpCallRequest& request) {
+  auto project = mcpCallProject(state, ctx, request);
+  if (!project) return std::unexpected(std::move(project.error()));
+  const Json& args = request.arguments;
+  McpLayoutsApplyCall call;
+  call.project = std::move(*project);
+
+  call.pageId = mcpLayoutTextArgument(args, "pageId");
+  if (call.pageId.empty()) return std::unexpected(mcpErrorResult("argument 'pageId' is required"));
+  std::string layoutId = mcpLayoutTextArgument(args, "layout");
+  auto layout = mcpLayoutByID(layoutId);
+  if (!layout)
+    return std::unexpected(mcpErrorResult(
+        fmt::format("unknown layout {}: layouts.list returns {}", quoteGo(layoutId), mcpLayoutIDs())));
+  call.layout = std::move(*layout);
+  std::string themeId = mcpLayoutTextArgument(args, "theme");
+  auto theme = mcpThemeByID(themeId);
+  if (!theme)
+    return std::unexpected(
+        mcpErrorResult(fmt::format("unknown theme {}: the themes are {}", quoteGo(themeId), mcpThemeIDs())));
+  call.theme = std::move(*theme);
+  auto slots = mcpLayoutStringMap(args, "slots");
+  if (!slots) return std::unexpected(mcpErrorResult(slots.error().text()));
+
+  {
+    auto db = openMcpProjectDB(state, call.project.domain);
+    if (!db) return std::unexpected(mcpErrorFromStep("failed opening project", &db.error()));
+    auto body = mcpLayoutEmptyBody(*db, call.pageId);
+    if (!body) return std::unexpected(mcpErrorResult(body.error().text()));
+    call.bodyId = std::move(*body);
+  }
+  auto plan = mcpLayoutPlan(call.layout, call.theme, call.bodyId, *slots);
+  if (!plan) return std::unexpected(mcpErrorResult(plan.error().text()));
+  call.plan = std::move(*plan);
+  return call;
+}
+
+}  // namespace tandem
