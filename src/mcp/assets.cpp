@@ -12,7 +12,6 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "mcp/layouts/composition_guide.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/media_kinds.hpp"
 
@@ -230,8 +229,8 @@ void McpAssets::serve(McpServer& server, std::optional<McpResourceEntry> composi
   {
     std::scoped_lock guard(lock_);
     server_ = &server;
-    // Without one of the caller's, the composition guide is the resource that always stays.
-    composition_ = composition ? std::move(composition) : std::optional(mcpCompositionResource());
+    // The composition guide, given by the catalogue, is the resource that always stays.
+    composition_ = std::move(composition);
   }
   refresh();
   std::scoped_lock guard(lock_);

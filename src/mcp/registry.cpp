@@ -4,7 +4,9 @@
 #include "mcp/assets.hpp"
 #include "mcp/content/element_tools.hpp"
 #include "mcp/content/page_tools.hpp"
+#include "mcp/layouts/composition_guide.hpp"
 #include "mcp/layouts/composition_tools.hpp"
+#include "mcp/media/download_quota.hpp"
 #include "mcp/media/media_tools.hpp"
 #include "mcp/project_tools.hpp"
 #include "mcp/projects.hpp"
@@ -26,15 +28,15 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
   hooks.beforeInitialize = [](const OrderedJson& params) { mcpLog("{}", mcpInitializeLine(params)); };
   // mcpBeforeAnyHook: runs before the initialize hook, so a due refresh comes first.
   hooks.beforeAny = [assets](std::string_view) { assets->refresh(); };
-  // mcpUnregisterSessionHook; the media download quota forgets the session here too once the
-  // media tools exist.
+  // mcpUnregisterSessionHook: the binding goes, then the media download quota forgets the session.
   hooks.sessionUnregistered = [&state](const std::string& sessionId) {
     mcpClientGone(state, sessionId, "MCP client disconnected");
+    mcpMediaDownloads().forget(sessionId);
   };
 
   auto server = std::make_unique<McpServer>(mcpServerName, serviceVersion, mcpServerInstructions(),
                                             std::move(hooks));
-  assets->serve(*server);
+  assets->serve(*server, mcpCompositionResource());
   // Tools in catalogue order, each built with mcpNewTool and added with the handler its function
   // makes from the State; then the composition and template tools.
   mcpRegisterProjectTools(*server, state);

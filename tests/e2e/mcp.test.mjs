@@ -20,7 +20,9 @@ const UNAUTHORIZED_BODY =
   '{"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"unauthorized: a valid bearer token is required"}}\n';
 const ACCEPT = 'application/json, text/event-stream';
 // The tools that exist so far, in catalogue order.
-const EXPECTED_TOOLS = ['project.open', 'project.close', 'pages.list', 'pages.create', 'pages.delete', 'pages.update', 'elements.search', 'elements.create', 'elements.update', 'elements.delete'];
+const EXPECTED_TOOLS = ['project.open', 'project.close', 'pages.list', 'pages.create', 'pages.delete', 'pages.update',
+  'elements.search', 'elements.create', 'elements.update', 'elements.delete', 'media.search', 'media.get', 'media.put',
+  'media.download', 'media.delete', 'layouts.list', 'layouts.brief'];
 
 let svc;
 

@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "mcp/layouts/layout_tables.hpp"
-#include "mcp/layouts/section_plan.hpp"
+#include "mcp/layouts/section_compose.hpp"
 
 using namespace tandem;
 

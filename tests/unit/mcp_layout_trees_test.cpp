@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "mcp/layouts/layout_tables.hpp"
-#include "mcp/layouts/section_plan.hpp"
+#include "mcp/layouts/section_compose.hpp"
 #include "mcp/layouts/section_trees.hpp"
 #include "mcp/project/element_ids.hpp"
 

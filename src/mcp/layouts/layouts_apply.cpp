@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "mcp/layouts/section_plan.hpp"
+#include "mcp/layouts/section_compose.hpp"
 #include "mcp/layouts/section_trees.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/element_ids.hpp"

@@ -61,12 +61,4 @@ Json mcpLayoutElement(const std::string& id, const std::string& parentId, const 
                       std::string_view text, int64_t sortOrder, const McpLayoutSlotDef& def,
                       const McpThemeDef& theme, int64_t y);
 
-// One tree per section that has a filled slot, in layout order, or the first refusal.
-Result<std::vector<McpLayoutBuilt>> mcpLayoutPlan(const McpLayoutDef& layout, const McpThemeDef& theme,
-                                                  const std::string& bodyId, const McpLayoutTexts& texts);
-// The hero cover for a hero with a picture, else the stack.
-McpLayoutTree mcpLayoutCompose(const std::string& sectionId, const std::string& sectionElementId,
-                               const std::string& bodyId, const std::vector<McpLayoutFilled>& filled,
-                               const McpThemeDef& theme, int64_t sortOrder, int64_t y);
-
 }  // namespace tandem
