@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "mcp/endpoint.hpp"
+#include "mcp/templates/template_drafts.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
 #include "server/websocket_server.hpp"
@@ -42,8 +43,9 @@ Status run(const Config& config, const std::string& programDir) {
   // Everything here lives until the process ends with _exit: tasks may still be running on the
   // I/O threads and the blocking pool when run() returns, so nothing they use is ever destroyed.
   // run() is called once per process.
-  static State state(config);
-  // Template drafts are loaded here once the draft store exists.
+  static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
+  if (auto loaded = mcpTemplateDrafts().load(); !loaded)
+    errorLogger().printf("failed reading template drafts: {}\n", loaded.error());
 
   static boost::asio::io_context io;
   static auto work = boost::asio::make_work_guard(io);

@@ -1,13 +1,30 @@
 // The template tools templates.list, templates.apply and templates.show.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "mcp_server/mcp_server.hpp"
 
 namespace tandem {
 
 class State;
+class McpTemplateDraftStore;
+
+// What the template tools work with besides the state: the draft store and the clock of the
+// backup stamps (the process's store and the system clock unless a test gives its own).
+struct McpTemplateEnv {
+  McpTemplateDraftStore* drafts = nullptr;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The process's store and the system clock.
+McpTemplateEnv mcpTemplateDefaultEnv();
+
+McpToolHandler mcpTemplatesList(State& state);
 
 // Adds the three template tools in catalogue order with their handlers.
 void mcpRegisterTemplateTools(McpServer& server, State& state);
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv env);
 
 }  // namespace tandem

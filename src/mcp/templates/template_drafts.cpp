@@ -1,0 +1,173 @@
+#include "mcp/templates/template_drafts.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "mcp/templates/template_files.hpp"
+
+namespace tandem {
+namespace {
+
+constexpr std::string_view draftError = "failed storing the template draft";
+// Draft files hold the texts of one template; anything larger was not written by us.
+constexpr int64_t maxDraftFileBytes = 64 << 20;
+
+Error draftFailure(Error cause) { return Error::wrap(std::string(draftError), std::move(cause)); }
+
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(Error::fromErrno(errno, "readlink /proc/self/exe"));
+  if (static_cast<size_t>(n) >= buf.size()) return fail(Error::fromErrno(ENAMETOOLONG, "readlink /proc/self/exe"));
+  buf.resize(static_cast<size_t>(n));
+  // The kernel marks a running file that was replaced (as a self-update does) this way.
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+  return buf;
+}
+
+Status writeDraftFile(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".tmp";
+  auto created = mcpCreateExclusive(temp, 0644);
+  if (!created) return fail(created.error());
+  UniqueFd fd(*created);
+  if (auto w = writeAll(fd.get(), bytes, temp); !w) return w;
+  if (::close(fd.release()) != 0) return fail(Error::fromErrno(errno, "close " + temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Error::fromErrno(err, fmt::format("rename {} {}", temp, path)));
+  }
+  return {};
+}
+
+Json mapJson(const std::map<std::string, std::string>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+// A member of the draft file: an object of strings (a null value as ""), or null for none.
+std::optional<std::string> readStringMap(const OrderedJson& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return "map[string]string";
+  out.clear();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.value().is_null()) {
+      out[it.key()];
+      continue;
+    }
+    if (!it.value().is_string()) return "string";
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> mcpTemplateDraftDir() {
+  auto exe = executablePath();
+  if (!exe) return fail(draftFailure(exe.error()));
+  return pathJoin({pathDir(*exe), "template-drafts"});
+}
+
+Result<std::string> mcpTemplateDraftPath(const std::string& dir, const std::string& domain) {
+  if (domain.empty() || domain == "." || domain == ".." ||
+      domain.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return fail(Error(std::string(draftError)));
+  return dir + "/" + domain + ".json";
+}
+
+Status mcpTemplateDraftSave(const std::string& dir, const std::string& domain, const McpTemplateDraft& draft) {
+  auto path = mcpTemplateDraftPath(dir, domain);
+  if (!path) return fail(path.error());
+  if (auto made = makeDirs(dir, 0755); !made) return fail(draftFailure(made.error()));
+  std::string bytes = "{\"texts\":" + writeJson(mapJson(draft.texts)) +
+                      ",\"pictures\":" + writeJson(mapJson(draft.pictures)) + "}";
+  if (auto written = writeDraftFile(*path, bytes); !written) return fail(draftFailure(written.error()));
+  return {};
+}
+
+Result<McpTemplateDraft> mcpTemplateDraftDecode(std::string_view text) {
+  auto parsed = parseJsonOrdered(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return failf("json: cannot unmarshal into a draft file");
+  McpTemplateDraft draft;
+  Status read = readJsonRecord(*parsed, "mcpTemplateDraftFile",
+                               {{"Texts", [&](const OrderedJson& v) { return readStringMap(v, draft.texts); }},
+                                {"Pictures", [&](const OrderedJson& v) { return readStringMap(v, draft.pictures); }}});
+  if (!read) return fail(read.error());
+  return draft;
+}
+
+McpTemplateDraftStore::McpTemplateDraftStore(std::function<Result<std::string>()> dir) : dir_(std::move(dir)) {}
+
+bool McpTemplateDraftStore::holds(const std::string& domain) const {
+  std::scoped_lock l(lock_);
+  return drafts_.contains(domain);
+}
+
+Status McpTemplateDraftStore::put(const std::string& domain, McpTemplateDraft draft) {
+  Status saved;
+  if (auto dir = dir_(); !dir)
+    saved = fail(dir.error());
+  else
+    saved = mcpTemplateDraftSave(*dir, domain, draft);
+  auto stored = std::make_shared<const McpTemplateDraft>(std::move(draft));
+  {
+    std::scoped_lock l(lock_);
+    drafts_[domain] = std::move(stored);
+  }
+  return saved;
+}
+
+std::shared_ptr<const McpTemplateDraft> McpTemplateDraftStore::get(const std::string& domain) const {
+  std::scoped_lock l(lock_);
+  auto it = drafts_.find(domain);
+  return it == drafts_.end() ? nullptr : it->second;
+}
+
+void McpTemplateDraftStore::drop(const std::string& domain) {
+  if (auto dir = dir_()) {
+    if (auto path = mcpTemplateDraftPath(*dir, domain)) ::unlink(path->c_str());
+  }
+  std::scoped_lock l(lock_);
+  drafts_.erase(domain);
+}
+
+Status McpTemplateDraftStore::load() {
+  auto dir = dir_();
+  if (!dir) return fail(dir.error());
+  auto entries = mcpListDir(*dir);
+  if (!entries) {
+    if (mcpIsNotExist(entries.error())) return {};
+    return fail(entries.error());
+  }
+  constexpr std::string_view suffix = ".json";
+  for (const auto& entry : *entries) {
+    if (entry.isDir() || !entry.name.ends_with(suffix)) continue;
+    std::string path = *dir + "/" + entry.name;
+    // Not through a link, never a FIFO: the folder holds the files we wrote.
+    auto bytes = readRegularFileNoFollow(path, maxDraftFileBytes);
+    if (!bytes) return fail(bytes.error());
+    auto draft = mcpTemplateDraftDecode(*bytes);
+    if (!draft) continue;
+    std::string domain = entry.name.substr(0, entry.name.size() - suffix.size());
+    auto stored = std::make_shared<const McpTemplateDraft>(std::move(*draft));
+    std::scoped_lock l(lock_);
+    drafts_[domain] = std::move(stored);
+  }
+  return {};
+}
+
+McpTemplateDraftStore& mcpTemplateDrafts() {
+  static McpTemplateDraftStore store(mcpTemplateDraftDir);
+  return store;
+}
+
+}  // namespace tandem

@@ -1,0 +1,172 @@
+#include "mcp/templates/template_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+
+namespace tandem {
+namespace {
+
+// Deeper folders are left as they are: the builder's trees are a few levels deep.
+constexpr int maxGiveDepth = 64;
+
+struct Ids {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Ids> resolveIds(const std::string& user, const std::string& group) {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::vector<char> buf(16384);
+  if (!user.empty()) {
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+      uid = found->pw_uid;
+      gid = found->pw_gid;
+    }
+  }
+  if (!group.empty()) {
+    struct group gr {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found) gid = found->gr_gid;
+  }
+  if (!uid || !gid) return std::nullopt;
+  return Ids{*uid, *gid};
+}
+
+void chownRetrying(int dirFd, const char* name, const Ids& ids) {
+  while (::fchownat(dirFd, name, ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+  }
+}
+
+// Every entry of the open folder, depth first; real folders only are entered.
+void giveBelow(int dirFd, const Ids& ids, int depth) {
+  if (depth > maxGiveDepth) return;
+  int dupFd = ::dup(dirFd);
+  if (dupFd < 0) return;
+  DIR* dir = ::fdopendir(dupFd);
+  if (!dir) {
+    ::close(dupFd);
+    return;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    chownRetrying(dirFd, e->d_name, ids);
+    int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    UniqueFd subFd(sub);
+    giveBelow(subFd.get(), ids, depth + 1);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<std::vector<McpDirEntry>> mcpListDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno(err, "open " + path));
+  }
+  std::vector<McpDirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    McpDirEntry entry;
+    entry.name = name;
+    if (::fstatat(::dirfd(dir), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      errno = 0;
+      continue;  // gone since it was listed
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::fromErrno(err, "readdirent " + path));
+  std::sort(out.begin(), out.end(), [](const McpDirEntry& a, const McpDirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool mcpIsNotExist(const Error& e) {
+  const Error* sys = e.find(ErrorKind::system);
+  return sys && sys->code() == ENOENT;
+}
+
+Result<std::string> mcpReadBoundedFile(const std::string& path, int64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+  OpenedFile file{UniqueFd(fd), {}};
+  if (::fstat(fd, &file.st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
+  if (!S_ISREG(file.st.st_mode)) return fail(Error::wrap("open " + path, Error("not a regular file")));
+  return readOpenedFile(file, maxBytes);
+}
+
+Result<int> mcpCreateExclusive(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno(errno, "remove " + path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+  return fd;
+}
+
+Status mcpTemplateCopyFile(const std::string& from, const std::string& to) {
+  auto source = openRegularNoFollow(from);
+  if (!source) return fail(source.error());
+  if (auto made = makeDirs(pathDir(to), 0755); !made) return made;
+  std::string temp = to + ".template-tmp";
+  auto created = mcpCreateExclusive(temp, 0644);
+  if (!created) return fail(created.error());
+  UniqueFd out(*created);
+  std::vector<char> buf(1 << 16);
+  std::optional<Error> failure;
+  for (;;) {
+    ssize_t n = ::read(source->fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::fromErrno(errno, "read " + from);
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), temp); !w) {
+      failure = w.error();
+      break;
+    }
+  }
+  if (::close(out.release()) != 0 && !failure) failure = Error::fromErrno(errno, "close " + temp);
+  if (failure) {
+    ::unlink(temp.c_str());
+    return fail(*failure);
+  }
+  if (::rename(temp.c_str(), to.c_str()) != 0)
+    return fail(Error::fromErrno(errno, fmt::format("rename {} {}", temp, to)));
+  return {};
+}
+
+void mcpTemplateGiveToBuilder(const std::string& path, const std::string& user, const std::string& group) {
+  std::optional<Ids> ids = resolveIds(user, group);
+  if (!ids) return;
+  chownRetrying(AT_FDCWD, path.c_str(), *ids);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd dirFd(fd);
+  giveBelow(dirFd.get(), *ids, 0);
+}
+
+}  // namespace tandem

@@ -1,0 +1,100 @@
+// The template collection as templates.list reads it, and the template id.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "mcp/templates/template_catalog.hpp"
+#include "mcp_template_fixture.hpp"
+
+namespace tandem {
+namespace {
+
+using testutil::addTemplate;
+using testutil::optionSql;
+using testutil::writeText;
+
+class McpTemplateCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = builder.root();
+    std::filesystem::create_directories(root + "/templates");
+    writeText(root + "/templates/tags.json",
+              R"({"Style":[{"id":"t1","name":"Modern"},{"id":"t2","name":"Classic"}],"Trade":[{"ID":"t3","Name":"Shop"}]})");
+    addTemplate(root, "Business", "Design Course", optionSql("tags", R"({"a":["t1","zz",3],"b":["t3"]})"));
+    addTemplate(root, "Business", "Hidden", optionSql("isPrivate", "\"true\""));
+    addTemplate(root, "Business", "One", optionSql("isPrivate", "1"));
+    addTemplate(root, "Business", "Capital", optionSql("isPrivate", "True"));
+    addTemplate(root, "Business", "blank");
+    addTemplate(root, "Business", "BLANK");
+    std::filesystem::create_directories(root + "/templates/Business/NoDb");
+    writeText(root + "/templates/Business/notes.txt", "x");
+    addTemplate(root, "Portfolio", ".dot", optionSql("tags", R"("{\"a\":[\"t2\"]}")"));
+    std::filesystem::create_directories(root + "/templates/Portfolio/Broken");
+    writeText(root + "/templates/Portfolio/Broken/project.db", "not a database at all");
+    addTemplate(root, ".git", "Ignored");
+    std::filesystem::create_directories(root + "/templates/Empty");
+  }
+
+  testutil::BuilderFixture builder;
+  std::string root;
+};
+
+TEST_F(McpTemplateCatalogTest, ListsPublicTemplatesWithTagsInNameOrder) {
+  auto catalog = mcpTemplateCatalog(root);
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(writeJson(mcpTemplateListJson(*catalog)),
+            R"({"templates":[)"
+            R"({"id":"Business/Capital","name":"Capital","category":"Business","tags":[]},)"
+            R"({"id":"Business/Design Course","name":"Design Course","category":"Business","tags":["Style:Modern","Trade:Shop"]},)"
+            R"({"id":"Portfolio/.dot","name":".dot","category":"Portfolio","tags":["Style:Classic"]},)"
+            R"({"id":"Portfolio/Broken","name":"Broken","category":"Portfolio","tags":[]}]})");
+}
+
+TEST_F(McpTemplateCatalogTest, TagArrayNumberCountsAsTheEmptyId) {
+  writeText(root + "/templates/tags.json", R"({"G":[{"id":"","name":"Nameless"},{"id":"t1","name":"One"}]})");
+  auto catalog = mcpTemplateCatalog(root);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ((*catalog)[1].tags, (std::vector<std::string>{"G:One", "G:Nameless"}));
+}
+
+TEST_F(McpTemplateCatalogTest, UndecodableTagFileGivesNoTags) {
+  writeText(root + "/templates/tags.json", R"({"Style":[{"id":1}]})");
+  auto catalog = mcpTemplateCatalog(root);
+  ASSERT_TRUE(catalog);
+  for (const auto& t : *catalog) EXPECT_TRUE(t.tags.empty()) << t.id;
+}
+
+TEST_F(McpTemplateCatalogTest, ListingChangesNoTemplateFile) {
+  std::string db = root + "/templates/Business/Design Course/project.db";
+  auto before = std::filesystem::last_write_time(db);
+  ASSERT_TRUE(mcpTemplateCatalog(root));
+  EXPECT_EQ(std::filesystem::last_write_time(db), before);
+  EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+}
+
+TEST(McpTemplateCatalog, CollectionWithoutTemplatesAndErrors) {
+  testutil::BuilderFixture builder;
+  std::filesystem::create_directories(builder.root() + "/templates/Only/Empty");
+  auto none = mcpTemplateCatalog(builder.root());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(writeJson(mcpTemplateListJson(*none)), R"({"templates":[]})");
+
+  EXPECT_EQ(mcpTemplateCatalog("").error().text(), "this installation has no templates directory");
+  testutil::BuilderFixture bare;
+  EXPECT_EQ(mcpTemplateCatalog(bare.root()).error().text(),
+            "failed reading templates: open " + bare.root() + "/templates: no such file or directory");
+  std::filesystem::create_directories(bare.root() + "/templates/tags.json");
+  EXPECT_EQ(mcpTemplateCatalog(bare.root()).error().text().rfind("failed reading template tags: ", 0), 0u);
+}
+
+TEST(McpTemplateID, AcceptsTwoPartsOnly) {
+  EXPECT_EQ(mcpTemplateID("  Business/Design Course \n").value(), "Business/Design Course");
+  EXPECT_EQ(mcpTemplateID(".a/ b ").value(), ".a/ b");
+  for (const std::string& bad : std::vector<std::string>{"", "Business", "/x", "x/", "a/b/c", "./x", "x/..", "a\\b/c", "a/b\\c",
+                          std::string("a/b\0c", 5)})
+    EXPECT_EQ(mcpTemplateID(bad).error().text(), "templateId must be an id templates.list returned") << bad;
+}
+
+}  // namespace
+}  // namespace tandem

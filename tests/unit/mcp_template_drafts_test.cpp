@@ -1,0 +1,161 @@
+// The template draft store: files and memory, restarts, and the send gate of the state.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.hpp"
+#include "mcp/templates/template_drafts.hpp"
+#include "project_fixture.hpp"
+#include "server/state.hpp"
+#include "test_util.hpp"
+
+namespace tandem {
+namespace {
+
+using testutil::readAll;
+using testutil::TempDir;
+using testutil::writeText;
+
+class McpTemplateDraftsTest : public ::testing::Test {
+ protected:
+  std::function<Result<std::string>()> dirFn() {
+    return [this]() -> Result<std::string> { return dir; };
+  }
+  TempDir temp{"tandem-drafts"};
+  std::string dir = temp.path + "/template-drafts";
+};
+
+McpTemplateDraft sampleDraft() {
+  McpTemplateDraft d;
+  d.texts = {{"pageName:home", "Home page"}, {"e1#text", "Hello <world> & more"}};
+  d.pictures = {{"p1", "gallery/a.jpg"}};
+  return d;
+}
+
+TEST_F(McpTemplateDraftsTest, PutWritesTheFileAndARestartKeepsTheHold) {
+  {
+    McpTemplateDraftStore store(dirFn());
+    EXPECT_FALSE(store.holds("site.test"));
+    ASSERT_TRUE(store.put("site.test", sampleDraft()));
+    EXPECT_TRUE(store.holds("site.test"));
+    EXPECT_FALSE(store.holds("SITE.test"));
+    auto held = store.get("site.test");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->texts, sampleDraft().texts);
+    EXPECT_EQ(readAll(dir + "/site.test.json"),
+              R"({"texts":{"e1#text":"Hello \u003cworld\u003e \u0026 more","pageName:home":"Home page"},)"
+              R"("pictures":{"p1":"gallery/a.jpg"}})");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/site.test.json.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/site.test.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  McpTemplateDraftStore restarted(dirFn());
+  EXPECT_FALSE(restarted.holds("site.test"));
+  ASSERT_TRUE(restarted.load());
+  ASSERT_TRUE(restarted.holds("site.test"));
+  EXPECT_EQ(restarted.get("site.test")->texts, sampleDraft().texts);
+  EXPECT_EQ(restarted.get("site.test")->pictures, sampleDraft().pictures);
+
+  restarted.drop("site.test");
+  EXPECT_FALSE(restarted.holds("site.test"));
+  EXPECT_EQ(restarted.get("site.test"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/site.test.json"));
+  restarted.drop("other.test");  // nothing held: nothing changes
+}
+
+TEST_F(McpTemplateDraftsTest, LoadSkipsWhatIsNotADraftFile) {
+  std::filesystem::create_directories(dir + "/folder.json");
+  writeText(dir + "/a-broken.json", "[1,2]");
+  writeText(dir + "/b-empty.json", "{}");
+  writeText(dir + "/c-case.json", R"({"TEXTS":{"k":"v"},"Pictures":null,"other":5})");
+  writeText(dir + "/d-bad-value.json", R"({"texts":{"k":1}})");
+  writeText(dir + "/e.json.bak", "{}");
+  writeText(dir + "/f-not-json.json", "{");
+  McpTemplateDraftStore store(dirFn());
+  ASSERT_TRUE(store.load());
+  EXPECT_FALSE(store.holds("folder"));
+  EXPECT_FALSE(store.holds("a-broken"));
+  EXPECT_FALSE(store.holds("d-bad-value"));
+  EXPECT_FALSE(store.holds("e.json"));
+  EXPECT_FALSE(store.holds("f-not-json"));
+  ASSERT_TRUE(store.holds("b-empty"));
+  EXPECT_TRUE(store.get("b-empty")->texts.empty());
+  ASSERT_TRUE(store.holds("c-case"));
+  EXPECT_EQ(store.get("c-case")->texts, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_TRUE(store.get("c-case")->pictures.empty());
+}
+
+TEST_F(McpTemplateDraftsTest, NoFolderIsNoError) {
+  McpTemplateDraftStore store(dirFn());
+  EXPECT_TRUE(store.load());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(McpTemplateDraftsTest, DomainWithoutAFileIsHeldInMemoryOnly) {
+  McpTemplateDraftStore store(dirFn());
+  for (const std::string& domain : std::vector<std::string>{"a/b", "..", ".", "", "a\\b", std::string("a\0b", 3)}) {
+    auto put = store.put(domain, sampleDraft());
+    ASSERT_FALSE(put) << domain;
+    EXPECT_EQ(put.error().text(), "failed storing the template draft");
+    EXPECT_TRUE(store.holds(domain));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  McpTemplateDraftStore restarted(dirFn());
+  ASSERT_TRUE(restarted.load());
+  EXPECT_FALSE(restarted.holds("a/b"));
+}
+
+TEST_F(McpTemplateDraftsTest, PlantedTempLinkIsNeverWrittenThrough) {
+  std::filesystem::create_directories(dir);
+  std::string victim = temp.path + "/victim";
+  writeText(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/site.test.json.tmp").c_str()), 0);
+  McpTemplateDraftStore store(dirFn());
+  ASSERT_TRUE(store.put("site.test", sampleDraft()));
+  EXPECT_EQ(readAll(victim), "keep");
+  EXPECT_TRUE(store.holds("site.test"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/site.test.json"));
+}
+
+TEST_F(McpTemplateDraftsTest, FailedSaveStillHolds) {
+  writeText(temp.path + "/template-drafts", "a file where the folder should be");
+  McpTemplateDraftStore store(dirFn());
+  auto put = store.put("site.test", sampleDraft());
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().text().rfind("failed storing the template draft: mkdir ", 0), 0u) << put.error().text();
+  EXPECT_TRUE(store.holds("site.test"));
+}
+
+TEST(McpTemplateDraftDir, BesideTheRunningExecutable) {
+  auto dir = mcpTemplateDraftDir();
+  ASSERT_TRUE(dir);
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(*dir, pathDir(std::string(buf, static_cast<size_t>(n))) + "/template-drafts");
+}
+
+TEST_F(McpTemplateDraftsTest, HeldWebsiteGetsNoPacketOthersDo) {
+  McpTemplateDraftStore store(dirFn());
+  testutil::BuilderFixture builder;
+  State state(builder.config(), StateHooks{[&store](const std::string& d) { return store.holds(d); }});
+  testutil::PacketCapture capture(state);
+  ASSERT_TRUE(store.put("held.test", McpTemplateDraft{}));
+  Req req;
+  req.actionType = "update-element";
+  state.sendToWebsite("held.test", req);
+  state.sendToWebsite("free.test", req);
+  auto packets = capture.take();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].domain, "free.test");
+  store.drop("held.test");
+  state.sendToWebsite("held.test", req);
+  EXPECT_EQ(capture.take().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tandem
