@@ -22,7 +22,7 @@ const ACCEPT = 'application/json, text/event-stream';
 // The tools that exist so far, in catalogue order.
 const EXPECTED_TOOLS = ['project.open', 'project.close', 'pages.list', 'pages.create', 'pages.delete', 'pages.update',
   'elements.search', 'elements.create', 'elements.update', 'elements.delete', 'media.search', 'media.get', 'media.put',
-  'media.download', 'media.delete', 'layouts.list', 'layouts.brief'];
+  'media.download', 'media.delete', 'layouts.list', 'layouts.brief', 'templates.list'];
 
 let svc;
 

@@ -24,7 +24,7 @@ namespace {
 
 
 void writeFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
+  if (auto parent = fs::path(path).parent_path(); !parent.empty()) fs::create_directories(parent);
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -185,10 +185,13 @@ TEST_F(McpAssetsTest, AFolderThatIsALinkIsFollowedAndUnreadableEntriesArePassedO
   fs::create_directories(deep);
   const std::string longName(250, 'n');
   {
-    auto cwd = fs::current_path();
+    // Back to the working folder on every way out: later tests run programs that need it.
+    struct Back {
+      fs::path cwd = fs::current_path();
+      ~Back() { fs::current_path(cwd); }
+    } back;
     fs::current_path(deep);
     writeFile(longName + ".md", "too deep");
-    fs::current_path(cwd);
   }
   fs::create_directories(pathDir(dir));
   fs::create_symlink(real.path, dir);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -66,7 +68,9 @@ Result<std::string> readBody(McpMediaBody& body, int64_t limit) {
   std::string out;
   char buf[4096];
   while (static_cast<int64_t>(out.size()) <= limit) {
-    auto n = body.read(buf, sizeof buf);
+    // Never more than one byte past the limit, as the library's writer reads.
+    size_t want = std::min(sizeof buf, static_cast<size_t>(limit + 1 - static_cast<int64_t>(out.size())));
+    auto n = body.read(buf, want);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     out.append(buf, *n);

@@ -69,7 +69,7 @@ TEST(McpDownloadGuard, AddressTest) {
       {"2002:808:808::1", true},
       {"64:ff9b:1::7f00:1", false},
       {"64:ff9b:1:a00:1:100::", false},
-      {"64:ff9b:1::808:808", true},
+      {"64:ff9b:1::808:808", false},  // the other place of the /48 holds 0.0.0.0
   };
   for (const auto& c : cases) EXPECT_EQ(publicText(c.address), c.allowed) << c.address;
   EXPECT_FALSE(mcpMediaAddressPublic(std::nullopt));

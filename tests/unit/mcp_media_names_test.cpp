@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 #include "mcp/media/media_names.hpp"
 
 using namespace tandem;

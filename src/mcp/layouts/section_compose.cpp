@@ -6,6 +6,12 @@
 #include "mcp/project/element_ids.hpp"
 
 namespace tandem {
+namespace {
+
+// The space between two planned sections.
+constexpr int64_t sectionGap = 24;
+
+}  // namespace
 
 Result<std::vector<McpLayoutBuilt>> mcpLayoutPlan(const McpLayoutDef& layout, const McpThemeDef& theme,
                                                   const std::string& bodyId, const McpLayoutTexts& texts) {

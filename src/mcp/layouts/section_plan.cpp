@@ -11,7 +11,6 @@ namespace tandem {
 namespace {
 
 constexpr std::string_view defaultTextColor = "#141210";
-constexpr int64_t sectionGap = 24;
 
 // Byte-wise: the pattern is ASCII, and an invalid UTF-8 byte can never be part of a match.
 const RE2& colorPattern() {

@@ -16,7 +16,7 @@
 
 #include "base/curl.hpp"
 #include "base/text.hpp"
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 
 namespace tandem {
 

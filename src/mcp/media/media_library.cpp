@@ -11,7 +11,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "mcp/media/media_base64.hpp"
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 #include "server/data_layout.hpp"
 #include "server/state.hpp"
 

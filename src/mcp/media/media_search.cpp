@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "mcp/mcp_log.hpp"
-#include "mcp/media/media_kinds.hpp"
+#include "mcp/media_kinds.hpp"
 #include "mcp/media/media_library.hpp"
 #include "mcp/media/media_names.hpp"
 #include "mcp/project/arguments.hpp"
