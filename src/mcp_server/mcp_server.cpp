@@ -204,6 +204,7 @@ McpServer::Outcome McpServer::resourcesList(const McpCallContext&, const Ordered
     OrderedJson item = OrderedJson::object();
     item["uri"] = resource.uri;
     item["name"] = resource.name;
+    if (!resource.description.empty()) item["description"] = resource.description;
     if (!resource.mimeType.empty()) item["mimeType"] = resource.mimeType;
     if (resource.size >= 0) item["size"] = resource.size;
     list.push_back(std::move(item));

@@ -113,6 +113,7 @@ struct McpResource {
   std::string name;
   std::string mimeType;
   int64_t size = -1;  // listed only when not negative
+  std::string description;  // listed only when not empty
 };
 
 // One item of a resources/read answer: text or base64 blob.

@@ -95,6 +95,7 @@ test('the composition guide is a resource', async () => {
   const guide = resources.find((r) => r.uri === 'tandem://composition.md');
   assert.ok(guide, JSON.stringify(resources));
   assert.equal(guide.name, 'composition.md');
+  assert.match(guide.description, /^How to compose a page with layouts, themes and slots\./);
   assert.equal(guide.mimeType, 'text/markdown');
   const read = await client.readResource({ uri: 'tandem://composition.md' });
   assert.equal(read.contents.length, 1);

@@ -115,6 +115,7 @@ McpResourceEntry mcpCompositionResource() {
   resource.name = "composition.md";
   resource.mimeType = std::string(compositionMime);
   resource.size = static_cast<int64_t>(mcpCompositionGuide().size());
+  resource.description = mcpCompositionDescription();
   McpResourceReader reader = [](const std::string&) -> Result<std::vector<McpResourceContents>> {
     McpResourceContents contents;
     contents.uri = std::string(compositionUri);
