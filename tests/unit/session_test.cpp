@@ -65,7 +65,9 @@ TEST(ExpectedFailure, NetworkErrorsMapToTheKindsTheRuleKnows) {
   beast::websocket::close_reason peer(beast::websocket::close_code::going_away, "bye");
   for (const Case& c : cases) {
     Error e = networkError(c.ec, "read", peer);
-    if (!c.text.empty()) EXPECT_EQ(e.text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(e.text(), c.text);
+    }
     EXPECT_EQ(isExpectedFailure(e, FailureOp::read), c.expectedOnRead) << e.text();
   }
   EXPECT_EQ(networkError(beast::websocket::error::closed, "read", peer).code(), 1001);
