@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -25,13 +26,20 @@ const { startMariaDb, makeBuilderPath, startService } = await import('./harness.
 const { connectBuilder, makePacket, waitListening } = await import('./builder_client.mjs');
 
 const HELD = 'held.test';
+const BLANK = 'blank.test';
 const FREE = 'free.test';
-const HASH = { [HELD]: 'aaaa1111bbbb2222', [FREE]: 'cccc3333dddd4444' };
-const BUILDER_HASH = { [HELD]: 'lh-held-builder', [FREE]: 'lh-free-builder' };
+const HASH = { [HELD]: 'aaaa1111bbbb2222', [FREE]: 'cccc3333dddd4444', [BLANK]: 'eeee5555ffff6666' };
+const BUILDER_HASH = { [HELD]: 'lh-held-builder', [FREE]: 'lh-free-builder', [BLANK]: 'lh-blank-builder' };
 
 let mysql;
 let site;
 let svc;
+
+function sqlite(file, sql) {
+  const r = spawnSync('sqlite3', ['-bail', file], { input: sql, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`sqlite3 ${file} failed: ${r.stderr}`);
+  return r.stdout;
+}
 
 async function start() {
   svc = await startService({ McpPort: true }, { builderPath: site.builderPath, mysql });
@@ -62,11 +70,26 @@ async function callTool(client, name, args = {}) {
 
 before(async () => {
   mysql = await startMariaDb();
-  for (const d of [HELD, FREE]) {
+  for (const d of [HELD, FREE, BLANK]) {
     await mysql.addLogin(HASH[d], d);
     await mysql.addLogin(BUILDER_HASH[d], d);
   }
-  site = makeBuilderPath([HELD, FREE]);
+  site = makeBuilderPath([HELD, FREE, BLANK]);
+  const schema = fs.readFileSync(path.join(here, '..', 'fixtures', 'schema.sql'), 'utf8');
+  fs.rmSync(site.dbPath(BLANK));
+  sqlite(site.dbPath(BLANK), `${schema}
+    INSERT INTO pages (id, type, data) VALUES ('home', 0, '{"name":"Home"}');
+    INSERT INTO elements (id, pageId, class, rootBlockType, data) VALUES
+      ('h', 'home', 'LayoutElement', 'header', '{}'), ('b', 'home', 'LayoutElement', 'body', '{}'),
+      ('f', 'home', 'LayoutElement', 'footer', '{}');`);
+  const tpl = path.join(site.builderPath, 'templates', 'Business', 'Design Course');
+  fs.mkdirSync(path.join(tpl, 'gallery'), { recursive: true });
+  fs.writeFileSync(path.join(tpl, 'gallery', 'a.jpg'), 'picture');
+  sqlite(path.join(tpl, 'project.db'), `${schema}
+    INSERT INTO pages (id, type, data) VALUES ('p1', 0, '{"name":"Welcome page"}');
+    INSERT INTO elements (id, pageId, class, data) VALUES
+      ('t1', 'p1', 'TextArea', '{"content":{"text":"<p>Hello there</p>"}}'),
+      ('pic1', 'p1', 'Picture', '{"content":{"src":"gallery/a.jpg"}}');`);
   fs.mkdirSync(draftDir, { recursive: true });
   fs.writeFileSync(path.join(draftDir, `${HELD}.json`), '{}');
   await start();
@@ -113,4 +136,91 @@ test('the hold survives a restart', async () => {
   await start();
   assert.ok(fs.existsSync(path.join(draftDir, `${HELD}.json`)));
   await checkGate();
+});
+
+test('templates.list, apply and show: nothing reaches the builder until one reload', async () => {
+  const watcher = await joinBuilder(BLANK, 'Watcher');
+  const peer = await joinBuilder(BLANK, 'Peer');
+  assert.equal((await watcher.next()).packet.actionType, 'join');
+  const mcp = await connectMcp();
+  const args = { loginHashOrSharedLink: HASH[BLANK], collaboratorName: 'Filler' };
+  const listed = await callTool(mcp, 'templates.list', args);
+  assert.equal(listed.isError, false, listed.text);
+  assert.deepEqual(listed.structured,
+    { templates: [{ id: 'Business/Design Course', name: 'Design Course', category: 'Business', tags: [] }] });
+  assert.equal(listed.text, JSON.stringify(listed.structured));
+  assert.equal((await watcher.next()).packet.actionType, 'join');  // the AI, before any draft
+
+  const refused = await callTool(mcp, 'templates.apply', { ...args, templateId: 7 });
+  assert.equal(refused.text, 'templateId must be an id templates.list returned');
+  const applied = await callTool(mcp, 'templates.apply', { ...args, templateId: ' Business/Design Course ' });
+  assert.equal(applied.isError, false, applied.text);
+  assert.deepEqual(applied.structured, {
+    shown: false,
+    templateId: 'Business/Design Course',
+    defaults: [
+      { id: 'p1', class: 'Page', property: 'name', text: 'Welcome page' },
+      { id: 't1', class: 'TextArea', property: 'text', text: '<p>Hello there</p>' },
+    ],
+    pictures: [{ id: 'pic1', src: 'gallery/a.jpg', property: 'src' }],
+    next: 'Replace every defaults text and every picture, then call templates.show. A page name is pages.update. ' +
+      'A Picture is properties.src. A Gallery picture is the file at that index of properties.images, not src. ' +
+      'The user sees nothing until that call.',
+  });
+  await svc.waitForLine(/ MCP client applied template Business\/Design Course to blank\.test without showing it \(2 defaults\)$/);
+  assert.ok(fs.existsSync(path.join(draftDir, `${BLANK}.json`)));
+  assert.ok(fs.readdirSync(path.join(site.siteDir(BLANK), 'backups')).some((f) => f.endsWith('.db.gz')));
+  assert.equal(fs.readFileSync(path.join(site.siteDir(BLANK), 'gallery', 'a.jpg'), 'utf8'), 'picture');
+
+  // A second AI collaborator arrives while the draft holds the website: its join is withheld.
+  const second = await connectMcp();
+  await callTool(second, 'project.open', { loginHashOrSharedLink: HASH[BLANK], collaboratorName: 'Second' });
+
+  const early = await callTool(mcp, 'templates.show', args);
+  assert.equal(early.isError, true);
+  assert.match(early.text, /^the template is not shown yet, these default texts are still there: /);
+  assert.match(early.text, /Welcome page/);
+  assert.match(early.text, /Hello there/);
+  assert.match(early.text, /, these pictures are still the template's: gallery\/a\.jpg$/);
+
+  sqlite(site.dbPath(BLANK), `UPDATE pages SET data = '{"name":"Our bakery"}' WHERE id = 'p1';
+    UPDATE elements SET data = '{"content":{"text":"<p>Fresh bread daily</p>"}}' WHERE id = 't1';`);
+  const picturesLeft = await callTool(mcp, 'templates.show', args);
+  assert.equal(picturesLeft.text, "the template is not shown yet, these pictures are still the template's: gallery/a.jpg");
+  sqlite(site.dbPath(BLANK), `UPDATE elements SET data = '{"content":{"src":"gallery/bread.jpg"}}' WHERE id = 'pic1';`);
+
+  const shown = await callTool(mcp, 'templates.show', args);
+  assert.equal(shown.isError, false, shown.text);
+  assert.deepEqual(shown.structured,
+    { shown: true, message: 'The website is on screen. Later edits use elements.update and appear at once.' });
+  assert.ok(!fs.existsSync(path.join(draftDir, `${BLANK}.json`)));
+
+  // The first packet the builder gets since the apply is the one reload, and no second follows.
+  const reload = await watcher.next();
+  assert.deepEqual(reload.packet, { domain: BLANK, lh: '', pageId: '', actionType: 'update-module-property',
+    data: '{"id":"SiteModule","properties":{"changeTemplateComplete":true}}', relay: false });
+  peer.send(makePacket(BLANK, { actionType: 'marker', relay: true }));
+  assert.equal((await watcher.next()).packet.actionType, 'marker');
+
+  const again = await callTool(mcp, 'templates.show', args);
+  assert.equal(again.text,
+    'no template is waiting to be shown: call templates.apply first, or change the website with elements.update');
+  const full = await callTool(mcp, 'templates.apply', { ...args, templateId: 'Business/Design Course' });
+  assert.equal(full.text, 'this website already has content: edit it with elements.update and pages.update');
+
+  await mcp.close();
+  await second.close();
+  watcher.ws.close();
+  peer.ws.close();
+});
+
+test('templates.apply on a website with content changes nothing', async () => {
+  const before = fs.readFileSync(site.dbPath(FREE));
+  const mcp = await connectMcp();
+  const r = await callTool(mcp, 'templates.apply', { loginHashOrSharedLink: HASH[FREE], templateId: 'Business/Design Course' });
+  assert.equal(r.text, 'this website already has content: edit it with elements.update and pages.update');
+  assert.deepEqual(fs.readFileSync(site.dbPath(FREE)), before);
+  assert.ok(!fs.existsSync(path.join(site.siteDir(FREE), 'backups')));
+  assert.ok(!fs.existsSync(path.join(draftDir, `${FREE}.json`)));
+  await mcp.close();
 });

@@ -22,6 +22,8 @@ struct McpTemplateEnv {
 McpTemplateEnv mcpTemplateDefaultEnv();
 
 McpToolHandler mcpTemplatesList(State& state);
+McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env);
+McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env);
 
 // Adds the three template tools in catalogue order with their handlers.
 void mcpRegisterTemplateTools(McpServer& server, State& state);

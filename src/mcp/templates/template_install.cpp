@@ -1,0 +1,149 @@
+#include "mcp/templates/template_install.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "mcp/templates/template_backup.hpp"
+#include "mcp/templates/template_catalog.hpp"
+#include "mcp/templates/template_files.hpp"
+#include "server/data_layout.hpp"
+#include "server/state.hpp"
+
+namespace tandem {
+namespace {
+
+constexpr std::string_view idError = "templateId must be an id templates.list returned";
+constexpr std::string_view contentError = "this website already has content: edit it with elements.update and pages.update";
+constexpr std::array<std::string_view, 3> companions = {"-journal", "-wal", "-shm"};
+
+Result<bool> countsEmpty(SqliteDb& db) {
+  auto stmt = db.query(
+      "SELECT COUNT(*) FROM `elements` WHERE `class` != 'LayoutElement' OR `rootBlockType` IS NULL OR "
+      "`rootBlockType` NOT IN ('header', 'body', 'footer')",
+      {});
+  if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(Error::wrap("select failed", row.error()));
+  if (!*row) return fail(Error::wrap("select failed", Error::noRows()));
+  return stmt->columnInt64(0) == 0;
+}
+
+// Whether the file is there with content; a missing file is not.
+Result<bool> hasContentFile(const std::string& dbPath) {
+  struct stat st {};
+  if (::stat(dbPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::fromErrno(errno, "stat " + dbPath));
+  }
+  return st.st_size != 0;
+}
+
+}  // namespace
+
+Result<bool> mcpTemplateSiteIsEmpty(const std::string& dbPath) {
+  auto present = hasContentFile(dbPath);
+  if (!present) return fail(present.error());
+  if (!*present) return true;
+  auto db = SqliteDb::open(dbPath);
+  if (!db) return fail(Error::wrap("failed opening project", db.error()));
+  return countsEmpty(*db);
+}
+
+Status mcpTemplateCopyDir(const std::string& from, const std::string& to) {
+  auto entries = mcpListDir(from);
+  if (!entries) {
+    if (mcpIsNotExist(entries.error())) return {};
+    return fail(entries.error());
+  }
+  if (auto made = makeDirs(to, 0755); !made) return made;
+  for (const auto& entry : *entries) {
+    // Plain files only: a planted link is neither copied nor followed.
+    if (!entry.isRegular()) continue;
+    if (auto copied = mcpTemplateCopyFile(from + "/" + entry.name, to + "/" + entry.name); !copied) return copied;
+  }
+  return {};
+}
+
+void mcpTemplateGiveCopiedSite(State& state, const std::string& dbPath, const std::string& galleryDir) {
+  if (!dbPath.empty()) {
+    mcpTemplateGiveToBuilder(dbPath, state.serviceUser, state.serviceGroup);
+    for (auto suffix : companions) {
+      std::string companion = dbPath + std::string(suffix);
+      struct stat st {};
+      if (::lstat(companion.c_str(), &st) == 0) mcpTemplateGiveToBuilder(companion, state.serviceUser, state.serviceGroup);
+    }
+  }
+  if (!galleryDir.empty()) {
+    struct stat st {};
+    if (::lstat(galleryDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      mcpTemplateGiveToBuilder(galleryDir, state.serviceUser, state.serviceGroup);
+  }
+}
+
+Status mcpTemplateInstall(State& state, const std::string& domain, const std::string& templateId, int64_t stampNanos) {
+  auto id = mcpTemplateID(templateId);
+  if (!id) return fail(id.error());
+  size_t slash = id->find('/');
+  std::string category = id->substr(0, slash);
+  std::string name = id->substr(slash + 1);
+  if (equalFold(name, "Blank")) return fail(Error(std::string(idError)));
+  std::string templateDir = mcpTemplatesDir(state.builderPath) + "/" + category + "/" + name;
+  std::string templateDb = templateDir + "/project.db";
+  struct stat st {};
+  if (state.builderPath.empty() || ::stat(templateDb.c_str(), &st) != 0)
+    return failf("template {} was not found", *id);
+  auto meta = mcpTemplateMeta(templateDb, {});
+  if (!meta) return fail(meta.error());
+  if (meta->isPrivate) return fail(Error(std::string(idError)));
+
+  std::string dbPath = getDBPath(domain, state.dataPath);
+  std::string siteDir = pathDir(pathDir(dbPath));
+  std::string gallery = pathJoin({siteDir, "gallery"});
+
+  // The replaced database is held with a write transaction from the empty test to the move of
+  // the new file: no writer slips content in after the test, the backup is one consistent
+  // snapshot, and no hot journal of the old file is left to roll back into the new one.
+  std::optional<SqliteDb> held;
+  std::optional<SqliteTransaction> hold;
+  auto empty = mcpTemplateSiteIsEmpty(dbPath);
+  if (!empty) return fail(empty.error());
+  if (!*empty) return fail(Error(std::string(contentError)));
+  auto present = hasContentFile(dbPath);
+  if (!present) return fail(present.error());
+  if (*present) {
+    auto db = SqliteDb::open(dbPath);
+    if (!db) return fail(Error::wrap("failed opening project", db.error()));
+    held.emplace(std::move(*db));
+    auto tx = SqliteTransaction::begin(*held);
+    if (!tx) return fail(Error::wrap("failed saving a backup", tx.error()));
+    hold.emplace(std::move(*tx));
+    auto stillEmpty = countsEmpty(*held);
+    if (!stillEmpty) return fail(stillEmpty.error());
+    if (!*stillEmpty) return fail(Error(std::string(contentError)));
+  }
+
+  if (auto saved = mcpTemplateBackup(state, domain, siteDir, dbPath, stampNanos); !saved)
+    return fail(Error::wrap("failed saving a backup", saved.error()));
+  if (auto copied = mcpTemplateCopyDir(templateDir + "/gallery", gallery); !copied) {
+    mcpTemplateGiveCopiedSite(state, "", gallery);
+    return fail(Error::wrap("failed copying the gallery", copied.error()));
+  }
+  if (auto copied = mcpTemplateCopyFile(templateDb, dbPath); !copied) {
+    mcpTemplateGiveCopiedSite(state, "", gallery);
+    return fail(Error::wrap("failed copying the template", copied.error()));
+  }
+  // The hold ends on the old file, which is no longer linked in.
+  hold.reset();
+  held.reset();
+  mcpTemplateGiveCopiedSite(state, dbPath, gallery);
+  return {};
+}
+
+}  // namespace tandem
