@@ -1,5 +1,7 @@
 // Template drafts end to end: a held website gets no packet of the MCP side while builder relays
-// still pass, another website gets them; the hold survives a restart.
+// still pass, another website gets them; the hold survives a restart. templates.apply and show:
+// the agent's writes reach no builder while the draft holds, then exactly one reload; a website
+// with content is refused and left as it was.
 //
 // The service keeps its drafts beside the executable it runs from, so it runs here from a copy
 // of the binary in a temp folder: nothing is written beside the build.
@@ -87,9 +89,9 @@ before(async () => {
   fs.writeFileSync(path.join(tpl, 'gallery', 'a.jpg'), 'picture');
   sqlite(path.join(tpl, 'project.db'), `${schema}
     INSERT INTO pages (id, type, data) VALUES ('p1', 0, '{"name":"Welcome page"}');
-    INSERT INTO elements (id, pageId, class, data) VALUES
-      ('t1', 'p1', 'TextArea', '{"content":{"text":"<p>Hello there</p>"}}'),
-      ('pic1', 'p1', 'Picture', '{"content":{"src":"gallery/a.jpg"}}');`);
+    INSERT INTO elements (id, pageId, parentId, class, sortOrder, data) VALUES
+      ('t1', 'p1', NULL, 'TextArea', 1, '{"content":{"text":"<p>Hello there</p>"}}'),
+      ('pic1', 'p1', NULL, 'Picture', 2, '{"content":{"src":"gallery/a.jpg"}}');`);
   fs.mkdirSync(draftDir, { recursive: true });
   fs.writeFileSync(path.join(draftDir, `${HELD}.json`), '{}');
   await start();
@@ -183,11 +185,21 @@ test('templates.list, apply and show: nothing reaches the builder until one relo
   assert.match(early.text, /Hello there/);
   assert.match(early.text, /, these pictures are still the template's: gallery\/a\.jpg$/);
 
-  sqlite(site.dbPath(BLANK), `UPDATE pages SET data = '{"name":"Our bakery"}' WHERE id = 'p1';
-    UPDATE elements SET data = '{"content":{"text":"<p>Fresh bread daily</p>"}}' WHERE id = 't1';`);
+  // The agent's writes are stored while the draft holds the website; their packets are withheld.
+  const edits = [
+    ['pages.update', { id: 'p1', name: 'Our bakery' }],
+    ['elements.update', { id: 't1', properties: { text: '<p>Fresh bread daily</p>' } }],
+  ];
+  for (const [tool, edit] of edits) {
+    const r = await callTool(mcp, tool, { ...args, ...edit });
+    assert.equal(r.isError, false, `${tool}: ${r.text}`);
+  }
   const picturesLeft = await callTool(mcp, 'templates.show', args);
   assert.equal(picturesLeft.text, "the template is not shown yet, these pictures are still the template's: gallery/a.jpg");
-  sqlite(site.dbPath(BLANK), `UPDATE elements SET data = '{"content":{"src":"gallery/bread.jpg"}}' WHERE id = 'pic1';`);
+  fs.writeFileSync(path.join(site.siteDir(BLANK), 'gallery', 'bread.jpg'), 'bread');
+  const picture = await callTool(mcp, 'elements.update', { ...args, id: 'pic1', properties: { src: 'gallery/bread.jpg' } });
+  assert.equal(picture.isError, false, picture.text);
+  assert.match(sqlite(site.dbPath(BLANK), "SELECT data FROM elements WHERE id = 'pic1';"), /gallery\/bread\.jpg/);
 
   const shown = await callTool(mcp, 'templates.show', args);
   assert.equal(shown.isError, false, shown.text);
@@ -216,10 +228,14 @@ test('templates.list, apply and show: nothing reaches the builder until one relo
 
 test('templates.apply on a website with content changes nothing', async () => {
   const before = fs.readFileSync(site.dbPath(FREE));
+  const gallery = path.join(site.siteDir(FREE), 'gallery');
+  const galleryBefore = fs.existsSync(gallery) ? fs.readdirSync(gallery) : null;
   const mcp = await connectMcp();
   const r = await callTool(mcp, 'templates.apply', { loginHashOrSharedLink: HASH[FREE], templateId: 'Business/Design Course' });
+  assert.equal(r.isError, true);
   assert.equal(r.text, 'this website already has content: edit it with elements.update and pages.update');
   assert.deepEqual(fs.readFileSync(site.dbPath(FREE)), before);
+  assert.deepEqual(fs.existsSync(gallery) ? fs.readdirSync(gallery) : null, galleryBefore);
   assert.ok(!fs.existsSync(path.join(site.siteDir(FREE), 'backups')));
   assert.ok(!fs.existsSync(path.join(draftDir, `${FREE}.json`)));
   await mcp.close();
