@@ -89,17 +89,27 @@ size_t unescapeOne(std::string_view s, std::string& out) {
   return i;
 }
 
-std::optional<std::string> stringMember(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
+// The member `key` of an object; null when `o` is no object or has no such member.
+const Json* member(const Json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
   auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const Json& o, const char* key) {
+  const Json* m = member(o, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
 }
 
 const Json* objectMember(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it != o.end() && it->is_object() ? &*it : nullptr;
+  const Json* m = member(o, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+const Json* arrayMember(const Json& o, const char* key) {
+  const Json* m = member(o, key);
+  return m && m->is_array() ? m : nullptr;
 }
 
 bool counts(const std::string& plain) { return runeCount(plain) >= minDefaultRunes; }
@@ -109,6 +119,12 @@ Error selectFailed(Error cause) { return Error::wrap("select failed", std::move(
 Error nullScan(int index, std::string_view column, std::string_view type) {
   return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported",
                            index, column, type));
+}
+
+// A text column that may not be NULL.
+Result<std::string> scanText(const SqliteStmt& stmt, int index, std::string_view column) {
+  if (stmt.columnIsNull(index)) return fail(nullScan(index, column, "string"));
+  return stmt.columnText(index);
 }
 
 // The `type` of a page as a whole number.
@@ -133,46 +149,52 @@ Result<int64_t> scanType(const SqliteStmt& stmt, int index) {
   }
 }
 
-void readPages(SqliteDb& db, McpTemplateDefaults& out, std::map<std::string, int64_t>& types, Status& status) {
-  auto stmt = db.query("SELECT `id`, `type`, `data` FROM `pages`", {});
-  if (!stmt) {
-    status = fail(selectFailed(stmt.error()));
-    return;
-  }
+// Runs the query and hands each row to `each`; a failure of the query, of a step or of `each`
+// (a row that cannot be scanned) ends the reading as "select failed: <cause>".
+Status forEachRow(SqliteDb& db, const char* sql, const std::function<Status(const SqliteStmt&)>& each) {
+  auto stmt = db.query(sql, {});
+  if (!stmt) return fail(selectFailed(stmt.error()));
   for (;;) {
     auto row = stmt->step();
-    if (!row) {
-      status = fail(selectFailed(row.error()));
-      return;
-    }
-    if (!*row) return;
-    if (stmt->columnIsNull(0)) {
-      status = fail(selectFailed(nullScan(0, "id", "string")));
-      return;
-    }
-    std::string id = stmt->columnText(0);
-    auto type = scanType(*stmt, 1);
-    if (!type) {
-      status = fail(selectFailed(type.error()));
-      return;
-    }
-    types[id] = *type;
-    if (*type != 0) continue;
-    auto data = parseJson(stmt->columnText(2));
-    if (!data || !data->is_object()) continue;
+    if (!row) return fail(selectFailed(row.error()));
+    if (!*row) return {};
+    if (auto scanned = each(*stmt); !scanned) return fail(selectFailed(scanned.error()));
+  }
+}
+
+Status readPages(SqliteDb& db, McpTemplateDefaults& out, std::map<std::string, int64_t>& types) {
+  return forEachRow(db, "SELECT `id`, `type`, `data` FROM `pages`", [&](const SqliteStmt& row) -> Status {
+    auto id = scanText(row, 0, "id");
+    if (!id) return fail(id.error());
+    auto type = scanType(row, 1);
+    if (!type) return fail(type.error());
+    types[*id] = *type;
+    if (*type != 0) return {};
+    auto data = parseJson(row.columnText(2));
+    if (!data || !data->is_object()) return {};
     static const Json none;
-    auto member = [&](const char* key) -> const Json& {
-      auto it = data->find(key);
-      return it == data->end() ? none : *it;
-    };
-    mcpTemplatePageTexts(member("name"), [&](const std::string& plain, const std::string& ending) {
-      out.defaults.push_back({id, "Page", "name", plain});
-      out.texts["pageName:" + id + ending] = plain;
+    const Json* name = member(*data, "name");
+    const Json* title = member(*data, "title");
+    mcpTemplatePageTexts(name ? *name : none, [&](const std::string& plain, const std::string& ending) {
+      out.defaults.push_back({*id, "Page", "name", plain});
+      out.texts["pageName:" + *id + ending] = plain;
     });
-    mcpTemplatePageTexts(member("title"), [&](const std::string& plain, const std::string& ending) {
-      out.defaults.push_back({id, "Page", "title", plain});
-      out.texts["page:" + id + ending] = plain;
+    mcpTemplatePageTexts(title ? *title : none, [&](const std::string& plain, const std::string& ending) {
+      out.defaults.push_back({*id, "Page", "title", plain});
+      out.texts["page:" + *id + ending] = plain;
     });
+    return {};
+  });
+}
+
+// Each text of `texts` whose plain text counts, as a default under "<id><infix><i>".
+void addNumberedTexts(const std::string& id, const char* cls, const char* property, const char* infix,
+                      const std::vector<std::string>& texts, McpTemplateDefaults& out) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string plain = mcpTemplatePlain(texts[i]);
+    if (!counts(plain)) continue;
+    out.defaults.push_back({id, cls, property, plain});
+    out.texts[fmt::format("{}{}{}", id, infix, i)] = plain;
   }
 }
 
@@ -193,24 +215,12 @@ void readElement(const std::string& id, const std::string& cls, const Json& data
     if (!content) return;
     std::vector<std::string> labels;
     if (auto button = stringMember(*content, "button")) labels.push_back(*button);
-    auto fieldsIt = content->find("fields");
-    if (fieldsIt != content->end() && fieldsIt->is_array())
-      for (const auto& f : *fieldsIt)
+    if (const Json* fields = arrayMember(*content, "fields"))
+      for (const auto& f : *fields)
         if (auto name = stringMember(f, "name")) labels.push_back(*name);
-    for (size_t i = 0; i < labels.size(); ++i) {
-      std::string plain = mcpTemplatePlain(labels[i]);
-      if (!counts(plain)) continue;
-      out.defaults.push_back({id, "Form", "fields", plain});
-      out.texts[fmt::format("{}#form#{}", id, i)] = plain;
-    }
+    addNumberedTexts(id, "Form", "fields", "#form#", labels, out);
   } else if (cls == "Menu") {
-    std::vector<std::string> names = mcpTemplateMenuNames(content);
-    for (size_t i = 0; i < names.size(); ++i) {
-      std::string plain = mcpTemplatePlain(names[i]);
-      if (!counts(plain)) continue;
-      out.defaults.push_back({id, "Menu", "tree", plain});
-      out.texts[fmt::format("{}#menu#{}", id, i)] = plain;
-    }
+    addNumberedTexts(id, "Menu", "tree", "#menu#", mcpTemplateMenuNames(content), out);
   } else if (cls == "Picture") {
     if (!content) return;
     auto src = stringMember(*content, "src");
@@ -226,37 +236,21 @@ void readElement(const std::string& id, const std::string& cls, const Json& data
   }
 }
 
-void readElements(SqliteDb& db, McpTemplateDefaults& out, const std::map<std::string, int64_t>& types,
-                  Status& status) {
-  auto stmt = db.query("SELECT `id`, `pageId`, `class`, `data` FROM `elements`", {});
-  if (!stmt) {
-    status = fail(selectFailed(stmt.error()));
-    return;
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      status = fail(selectFailed(row.error()));
-      return;
+Status readElements(SqliteDb& db, McpTemplateDefaults& out, const std::map<std::string, int64_t>& types) {
+  return forEachRow(db, "SELECT `id`, `pageId`, `class`, `data` FROM `elements`", [&](const SqliteStmt& row) -> Status {
+    auto id = scanText(row, 0, "id");
+    if (!id) return fail(id.error());
+    auto cls = scanText(row, 2, "class");
+    if (!cls) return fail(cls.error());
+    if (!row.columnIsNull(1)) {
+      auto type = types.find(row.columnText(1));
+      if (type != types.end() && type->second != 0) return {};
     }
-    if (!*row) return;
-    if (stmt->columnIsNull(0)) {
-      status = fail(selectFailed(nullScan(0, "id", "string")));
-      return;
-    }
-    if (stmt->columnIsNull(2)) {
-      status = fail(selectFailed(nullScan(2, "class", "string")));
-      return;
-    }
-    std::string id = stmt->columnText(0);
-    if (!stmt->columnIsNull(1)) {
-      auto type = types.find(stmt->columnText(1));
-      if (type != types.end() && type->second != 0) continue;
-    }
-    auto data = parseJson(stmt->columnText(3));
-    if (!data || !data->is_object()) continue;
-    readElement(id, stmt->columnText(2), *data, out);
-  }
+    auto data = parseJson(row.columnText(3));
+    if (!data || !data->is_object()) return {};
+    readElement(*id, *cls, *data, out);
+    return {};
+  });
 }
 
 }  // namespace
@@ -307,9 +301,8 @@ void mcpTemplatePageTexts(const Json& value,
 
 std::vector<std::string> mcpTemplateGalleryFiles(const Json* content) {
   std::vector<std::string> files;
-  if (!content || !content->is_object()) return files;
-  auto images = content->find("images");
-  if (images == content->end() || !images->is_array()) return files;
+  const Json* images = content ? arrayMember(*content, "images") : nullptr;
+  if (!images) return files;
   for (const auto& entry : *images) {
     std::string file;
     if (entry.is_string()) {
@@ -326,12 +319,11 @@ std::vector<std::string> mcpTemplateGalleryFiles(const Json* content) {
 
 std::vector<std::string> mcpTemplateMenuNames(const Json* content) {
   std::vector<std::string> names;
-  if (!content || !content->is_object()) return names;
-  auto tree = content->find("tree");
-  if (tree == content->end() || !tree->is_array()) return names;
+  const Json* tree = content ? arrayMember(*content, "tree") : nullptr;
+  if (!tree) return names;
   // An explicit stack of (array, next position): pre-order without recursion, so no nesting the
   // decoder accepts can exhaust the thread's stack.
-  std::vector<std::pair<const Json*, size_t>> stack{{&*tree, 0}};
+  std::vector<std::pair<const Json*, size_t>> stack{{tree, 0}};
   while (!stack.empty()) {
     auto& [array, next] = stack.back();
     if (next >= array->size()) {
@@ -341,8 +333,7 @@ std::vector<std::string> mcpTemplateMenuNames(const Json* content) {
     const Json& item = (*array)[next++];
     if (!item.is_object()) continue;
     if (auto name = stringMember(item, "name")) names.push_back(*name);
-    auto children = item.find("children");
-    if (children != item.end() && children->is_array()) stack.push_back({&*children, 0});
+    if (const Json* children = arrayMember(item, "children")) stack.push_back({children, 0});
   }
   return names;
 }
@@ -352,11 +343,8 @@ Result<McpTemplateDefaults> mcpTemplateRead(const std::string& dbPath) {
   if (!db) return fail(Error::wrap("failed opening project", db.error()));
   McpTemplateDefaults out;
   std::map<std::string, int64_t> types;
-  Status status;
-  readPages(*db, out, types, status);
-  if (!status) return fail(status.error());
-  readElements(*db, out, types, status);
-  if (!status) return fail(status.error());
+  if (auto read = readPages(*db, out, types); !read) return fail(read.error());
+  if (auto read = readElements(*db, out, types); !read) return fail(read.error());
   return out;
 }
 
