@@ -287,7 +287,7 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
                                          version, supportedVersionsText()));
   } else if (batch) {
     // One response per request, in order; notifications and responses answer nothing.
-    McpCallContext ctx{sessionId, &request};
+    McpCallContext ctx{sessionId, &request, request.cancelled};
     OrderedJson answers = OrderedJson::array();
     for (size_t i = 0; i < message.size(); ++i) {
       if (kinds[i] != MessageKind::request) continue;

@@ -30,7 +30,7 @@ void registerSamples(McpServer& server) {
     record["text"] = it->get<std::string>();
     return mcpStructuredResult("Echoed.", record);
   });
-  server.addResource({"sample://guide.md", "guide.md", "text/markdown", 7},
+  server.addResource({"sample://guide.md", "guide.md", "text/markdown", 7, ""},
                      [](const std::string& uri) -> Result<std::vector<McpResourceContents>> {
                        return std::vector<McpResourceContents>{{uri, "text/markdown", "# Guide", std::nullopt}};
                      });

@@ -22,7 +22,9 @@ inline std::string addTemplate(const std::string& builderRoot, const std::string
   EXPECT_TRUE(db) << dir;
   if (!db) return dir;
   EXPECT_TRUE(db->exec(fixtureSql("schema.sql")));
-  if (!sql.empty()) EXPECT_TRUE(db->exec(sql)) << sql;
+  if (!sql.empty()) {
+    EXPECT_TRUE(db->exec(sql)) << sql;
+  }
   return dir;
 }
 

@@ -19,7 +19,11 @@ namespace tandem::testutil {
 
 // One of the SQL files under tests/fixtures.
 inline std::string fixtureSql(const std::string& name) {
-  auto text = readFile(std::string(TANDEM_SOURCE_DIR) + "/tests/fixtures/" + name);
+  // Appended in steps: GCC 12 misreads the bounds of a chained concatenation here.
+  std::string path = TANDEM_SOURCE_DIR;
+  path += "/tests/fixtures/";
+  path += name;
+  auto text = readFile(path);
   EXPECT_TRUE(text) << name;
   return text.value_or("");
 }
@@ -42,8 +46,12 @@ class BuilderFixture {
     EXPECT_TRUE(db) << path;
     if (!db) return path;
     EXPECT_TRUE(db->exec(fixtureSql("schema.sql")));
-    if (seed) EXPECT_TRUE(db->exec(fixtureSql("seed.sql")));
-    if (!extraSql.empty()) EXPECT_TRUE(db->exec(extraSql));
+    if (seed) {
+      EXPECT_TRUE(db->exec(fixtureSql("seed.sql")));
+    }
+    if (!extraSql.empty()) {
+      EXPECT_TRUE(db->exec(extraSql));
+    }
     return path;
   }
   // The website's media folder ("gallery").
