@@ -114,13 +114,14 @@ struct LayoutTools : ::testing::Test {
     EXPECT_TRUE(list);
     return list ? list->elements : std::vector<McpElement>{};
   }
-  // Every row of the elements table as "id" lines, for before/after comparisons.
+  // Every row of the elements table as a line, for before/after comparisons.
   std::string dump() {
     auto db = SqliteDb::open(dbPath);
     EXPECT_TRUE(db);
     auto rows = db->query("SELECT `id`, `parentId`, `data` FROM `elements` ORDER BY `id`", {});
     std::string out;
-    while (rows && *rows->step()) out += rows->columnText(0) + " " + rows->columnText(1) + " " + rows->columnText(2) + "\n";
+    while (rows && *rows->step())
+      out += rows->columnText(0) + " " + rows->columnText(1) + " " + rows->columnText(2) + "\n";
     return out;
   }
 };
@@ -230,7 +231,8 @@ TEST_F(LayoutTools, ApplyWritesSectionsBarsAndTheLightCanvas) {
   EXPECT_EQ(body[0].properties["y"], 0);
   EXPECT_EQ(body[1].id, offer);
   EXPECT_EQ(body[1].properties["y"], 404 + 24);
-  EXPECT_EQ(element(heroSlots["heading"].get<std::string>()).properties["text"], paragraph("#141210", 32, "Fresh bread"));
+  EXPECT_EQ(element(heroSlots["heading"].get<std::string>()).properties["text"],
+            paragraph("#141210", 32, "Fresh bread"));
   EXPECT_EQ(noCss(element("about-body").properties["background"]), Json({{"color", "#ffffff"}}));
 
   auto header = children("about-header");
@@ -248,7 +250,8 @@ TEST_F(LayoutTools, ApplyWritesSectionsBarsAndTheLightCanvas) {
   EXPECT_EQ(label[0].properties["text"],
             paragraph("#141210", 14, "Home      About      Menu      Prices      Contact"));
 
-  EXPECT_TRUE(log.any([](const std::string& l) { return l == "MCP client applied layout lead on page about of site.test"; }));
+  EXPECT_TRUE(
+      log.any([](const std::string& l) { return l == "MCP client applied layout lead on page about of site.test"; }));
 
   // The body is no longer empty.
   auto again = apply(heroStack);
