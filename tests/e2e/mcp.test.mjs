@@ -22,8 +22,8 @@ const ACCEPT = 'application/json, text/event-stream';
 // The tools that exist so far, in catalogue order.
 const EXPECTED_TOOLS = ['project.open', 'project.close', 'pages.list', 'pages.create', 'pages.delete', 'pages.update',
   'elements.search', 'elements.create', 'elements.update', 'elements.delete', 'media.search', 'media.get', 'media.put',
-  'media.download', 'media.delete', 'layouts.list', 'layouts.brief', 'templates.list',
-  'templates.apply', 'templates.show'];
+  'media.download', 'media.delete', 'layouts.list', 'layouts.brief', 'layouts.apply', 'theme.set', 'sections.fill',
+  'templates.list', 'templates.apply', 'templates.show'];
 
 let svc;
 

@@ -4,6 +4,7 @@
 #include "mcp/layouts/composition_guide.hpp"
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/layouts/layouts_apply.hpp"
+#include "mcp/layouts/theme_tools.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
 
@@ -12,6 +13,10 @@ namespace {
 
 std::vector<McpToolOption> readOnlyHints() {
   return {mcpReadOnlyHint(true), mcpDestructiveHint(false), mcpIdempotentHint(true), mcpOpenWorldHint(false)};
+}
+
+std::vector<McpToolOption> writeHints(bool idempotent) {
+  return {mcpReadOnlyHint(false), mcpDestructiveHint(false), mcpIdempotentHint(idempotent), mcpOpenWorldHint(false)};
 }
 
 }  // namespace
@@ -49,6 +54,40 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
   };
   for (auto& hint : readOnlyHints()) brief.push_back(std::move(hint));
   mcpAddTool(server, "layouts.brief", std::move(brief), mcpLayoutsBrief(state));
+
+  std::vector<McpToolOption> apply = {
+      mcpDescription(mcpLayoutsApplyDescription()),
+      mcpStringProperty("pageId", "ID of the page whose body is empty.", true),
+      mcpStringProperty("layout", "Layout id from layouts.list.", true),
+      mcpStringProperty("theme", "Theme id from layouts.list. Default is light."),
+      mcpObjectProperty("slots",
+                        "Texts keyed by the slot id from layouts.brief, for example \"hero.heading\". Omit a slot "
+                        "you do not have the words for.",
+                        true),
+  };
+  for (auto& hint : writeHints(false)) apply.push_back(std::move(hint));
+  mcpAddTool(server, "layouts.apply", std::move(apply), mcpLayoutsApply(state));
+
+  std::vector<McpToolOption> theme = {
+      mcpDescription("Paints the sections layouts.apply returned. sectionIds are the elementId values of that "
+                     "result. It does not create elements and does not write a price, an address or a review. Then "
+                     "screenshot the builder again."),
+      mcpStringProperty("theme", "Theme id from layouts.list.", true),
+      mcpStringArrayProperty("sectionIds", "elementId values layouts.apply returned, one per section.", true),
+  };
+  for (auto& hint : writeHints(true)) theme.push_back(std::move(hint));
+  mcpAddTool(server, "theme.set", std::move(theme), mcpThemeSet(state));
+
+  std::vector<McpToolOption> fill = {
+      mcpDescription("Writes the caller's text into one slot, the element id layouts.apply returned. A picture is "
+                     "file as gallery/<name> after media.download, not a URL. The text of a price, an address or a "
+                     "review is written only when this call sends it. Then screenshot the builder again."),
+      mcpStringProperty("id", "Slot element id from layouts.apply.", true),
+      mcpStringProperty("text", "The text the user gave you for this slot."),
+      mcpStringProperty("file", "gallery/<name> for a Gallery slot, the name media.download stored."),
+  };
+  for (auto& hint : writeHints(true)) fill.push_back(std::move(hint));
+  mcpAddTool(server, "sections.fill", std::move(fill), mcpSectionsFill(state));
 }
 
 }  // namespace tandem

@@ -7,6 +7,7 @@
 #include "mcp/layouts/section_trees.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/element_ids.hpp"
+#include "mcp/project/element_writes.hpp"
 #include "mcp/project/project_db.hpp"
 #include "mcp/toolkit.hpp"
 #include "server/state.hpp"
@@ -131,6 +132,56 @@ Json mcpLayoutBarElement(const std::string& blockId, const std::string& blockTyp
                                  Json{{"color", theme.canvasColor}}, "horizontal", false, std::move(children));
 }
 
+Status mcpLayoutBar(State& state, const std::string& domain, const std::string& pageId, const std::string& blockId,
+                    const std::string& blockType, const std::vector<std::string>& pageNames, int64_t barHeight,
+                    const McpThemeDef& theme) {
+  Json bar = mcpLayoutBarElement(blockId, blockType, pageNames, barHeight, theme);
+  auto added = addMcpElement(state, domain, pageId, bar);
+  if (!added) return fail(added.error());
+  return {};
+}
+
+Status mcpLayoutChrome(State& state, const std::string& domain, const std::string& pageId, const McpThemeDef& theme) {
+  auto db = openMcpProjectDB(state, domain);
+  if (!db) return fail(db.error());
+  auto names = mcpLayoutPageNames(*db);
+  if (!names) return fail(names.error());
+  if (names->empty()) return {};
+  const struct {
+    std::string_view type;
+    int64_t height;
+  } blocks[] = {{"header", 80}, {"footer", 88}};
+  for (const auto& b : blocks) {
+    std::string type(b.type);
+    auto block = mcpLayoutBlock(*db, pageId, type);
+    if (!block) return fail(block.error());
+    if (!*block || (*block)->children > 0) continue;
+    if (auto st = mcpLayoutBar(state, domain, pageId, (*block)->id, type, *names, b.height, theme); !st) return st;
+  }
+  return {};
+}
+
+Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::string& pageId,
+                            const std::string& color) {
+  std::string bodyId;
+  {
+    auto db = openMcpProjectDB(state, domain);
+    if (!db) return fail(db.error());
+    auto body = db->query(bodyQuery, {pageId});
+    if (!body) return fail(body.error());
+    auto row = body->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(Error::noRows());
+    bodyId = body->columnText(0);
+  }
+  McpElementUpdate update;
+  update.id = bodyId;
+  update.properties = Json{{"background", Json{{"color", color}}}};
+  auto updated = updateMcpElement(state, domain, std::move(update));
+  if (!updated) return fail(updated.error());
+  return {};
+}
+
 void mcpLayoutDeleteRow(State& state, SqliteDb& db, const std::string& domain, const std::string& pageId,
                         const std::string& elementId) {
   auto deleted = db.exec("DELETE FROM `elements` WHERE `pageId`=? AND `id`=?", {pageId, elementId});
@@ -176,6 +227,55 @@ void mcpLayoutRollback(State& state, const std::string& domain, const std::strin
     for (const auto& child : children) mcpLayoutDeleteRow(state, *db, domain, pageId, child);
     mcpLayoutDeleteRow(state, *db, domain, pageId, sectionId);
   }
+}
+
+OrderedJson mcpLayoutsApplyResult(const McpLayoutsApplyCall& call, const std::vector<McpLayoutBuilt>& written) {
+  OrderedJson sections = OrderedJson::array();
+  for (const auto& built : written) {
+    OrderedJson slots = OrderedJson::object();
+    for (const auto& [role, id] : built.slots) slots[role] = id;  // std::map: sorted like a generic map
+    OrderedJson section = OrderedJson::object();
+    section["id"] = built.id;
+    section["elementId"] = built.elementId;
+    section["slots"] = std::move(slots);
+    sections.push_back(std::move(section));
+  }
+  OrderedJson record = OrderedJson::object();
+  record["layout"] = call.layout.id;
+  record["theme"] = call.theme.id;
+  record["pageId"] = call.pageId;
+  record["sections"] = std::move(sections);
+  return record;
+}
+
+McpToolHandler mcpLayoutsApply(State& state) {
+  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto call = mcpLayoutsApplyPlan(state, ctx, request);
+    if (!call) return std::move(call.error());
+    const std::string& domain = call->project.domain;
+    std::vector<std::string> writtenIds;
+    std::vector<McpLayoutBuilt> written;
+    for (auto& built : call->plan) {
+      auto added = addMcpElement(state, domain, call->pageId, built.element);
+      writtenIds.push_back(built.elementId);
+      if (!added) {
+        mcpLayoutRollback(state, domain, call->pageId, writtenIds);
+        return mcpErrorFromStep("failed applying layout", &added.error());
+      }
+      written.push_back(std::move(built));
+    }
+    // The bars stay even when a later step fails: only the sections are undone.
+    if (auto st = mcpLayoutChrome(state, domain, call->pageId, call->theme); !st) {
+      mcpLayoutRollback(state, domain, call->pageId, writtenIds);
+      return mcpErrorFromStep("failed applying layout", &st.error());
+    }
+    if (auto st = mcpLayoutPaintCanvas(state, domain, call->pageId, call->theme.canvasColor); !st) {
+      mcpLayoutRollback(state, domain, call->pageId, writtenIds);
+      return mcpErrorFromStep("failed applying layout", &st.error());
+    }
+    mcpLog("MCP client applied layout {} on page {} of {}", call->layout.id, call->pageId, domain);
+    return mcpStructuredOnlyResult(mcpLayoutsApplyResult(*call, written));
+  };
 }
 
 std::string mcpLayoutTextArgument(const Json& arguments, std::string_view name) {

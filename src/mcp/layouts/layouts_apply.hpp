@@ -33,6 +33,17 @@ Result<std::optional<McpLayoutBlockInfo>> mcpLayoutBlock(SqliteDb& db, const std
 Json mcpLayoutBarElement(const std::string& blockId, const std::string& blockType,
                          const std::vector<std::string>& pageNames, int64_t barHeight, const McpThemeDef& theme);
 
+// Builds the bar of a header or footer block and writes it on the page (one "add").
+Status mcpLayoutBar(State& state, const std::string& domain, const std::string& pageId, const std::string& blockId,
+                    const std::string& blockType, const std::vector<std::string>& pageNames, int64_t barHeight,
+                    const McpThemeDef& theme);
+// Writes the header bar and then the footer bar, each only into an empty block; no bar when no
+// page has a plain name.
+Status mcpLayoutChrome(State& state, const std::string& domain, const std::string& pageId, const McpThemeDef& theme);
+// Sets the background of the page's body to {"color": color} through the element update.
+Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::string& pageId,
+                            const std::string& color);
+
 // Deletes one element row and tells the builder clients with "remove" when a row went.
 void mcpLayoutDeleteRow(State& state, SqliteDb& db, const std::string& domain, const std::string& pageId,
                         const std::string& elementId);
@@ -53,6 +64,12 @@ struct McpLayoutsApplyCall {
 // The steps of layouts.apply up to the plan, each refusal as the error result the tool returns.
 std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyPlan(State& state, const McpCallContext& ctx,
                                                                       const McpCallRequest& request);
+
+// The record layouts.apply answers with: the layout, the theme, the page and the written sections.
+OrderedJson mcpLayoutsApplyResult(const McpLayoutsApplyCall& call, const std::vector<McpLayoutBuilt>& written);
+
+// The handler of layouts.apply, bound to the process's State.
+McpToolHandler mcpLayoutsApply(State& state);
 
 // A string argument trimmed; missing or another type reads as "".
 std::string mcpLayoutTextArgument(const Json& arguments, std::string_view name);
