@@ -49,6 +49,8 @@ class CurlTransfer {
   bool hasHeader(std::string_view name) const;
   // Reads up to `n` bytes of the body as the peer sent it (no content decoding); 0 at its end.
   Result<size_t> read(char* buffer, size_t n);
+  // curl's result once the transfer has ended (CURLE_OK before), to tell failures apart.
+  CURLcode result() const { return result_; }
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);

@@ -124,46 +124,57 @@ Status copyRegularFile(const std::string& from, const std::string& to, mode_t mo
 
 namespace {
 
-// Changes the entries of the open folder `dirFd` and descends into real folders only.
-Status chownBelow(int dirFd, const std::string& shown, uid_t uid, gid_t gid, int depth) {
-  if (depth > 256) return fail(Error(fmt::format("chown {}: folders nested too deep", shown)));
+// Deeper folders are left as they are: the builder's trees are a few levels deep.
+constexpr int maxChownDepth = 64;
+
+// fchownat on the entry itself, never on what a link points to; retried when a signal interrupts it.
+int chownEntry(int dirFd, const char* name, uid_t uid, gid_t gid) {
+  int rc;
+  do {
+    rc = ::fchownat(dirFd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Changes the entries of the open folder `dirFd` and descends into real folders only. Goes on
+// past a failure, so that one entry does not keep the rest from changing; `first` keeps the
+// first failure.
+void chownBelow(int dirFd, const std::string& shown, uid_t uid, gid_t gid, int depth, Status& first) {
+  auto failed = [&](Error e) {
+    if (first) first = fail(std::move(e));
+  };
+  if (depth > maxChownDepth) return failed(Error(fmt::format("chown {}: folders nested too deep", shown)));
   int dupFd = ::dup(dirFd);
-  if (dupFd < 0) return fail(Error::fromErrno(errno, "open " + shown));
+  if (dupFd < 0) return failed(Error::fromErrno(errno, "open " + shown));
   DIR* dir = ::fdopendir(dupFd);
   if (!dir) {
+    failed(Error::fromErrno(errno, "open " + shown));
     ::close(dupFd);
-    return fail(Error::fromErrno(errno, "open " + shown));
+    return;
   }
-  Status result;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string child = shown + "/" + std::string(name);
-    if (::fchownat(dirFd, e->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail(Error::fromErrno(errno, "lchown " + child));
-      break;
-    }
+    if (chownEntry(dirFd, e->d_name, uid, gid) != 0) failed(Error::fromErrno(errno, "lchown " + child));
     int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;  // not a folder, or a link: nothing below to change
     UniqueFd subFd(sub);
-    if (auto r = chownBelow(subFd.get(), child, uid, gid, depth + 1); !r) {
-      result = r;
-      break;
-    }
+    chownBelow(subFd.get(), child, uid, gid, depth + 1, first);
   }
   ::closedir(dir);
-  return result;
 }
 
 }  // namespace
 
 Status chownTreeNoFollow(const std::string& path, uid_t uid, gid_t gid) {
-  if (::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(Error::fromErrno(errno, "lchown " + path));
+  Status first;
+  if (chownEntry(AT_FDCWD, path.c_str(), uid, gid) != 0) first = fail(Error::fromErrno(errno, "lchown " + path));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};  // a file or a link: done
+  if (fd < 0) return first;  // a file or a link: done
   UniqueFd dirFd(fd);
-  return chownBelow(dirFd.get(), path, uid, gid, 0);
+  chownBelow(dirFd.get(), path, uid, gid, 0, first);
+  return first;
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

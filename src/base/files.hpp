@@ -65,7 +65,8 @@ Status writeAll(int fd, std::string_view bytes, std::string_view name);
 Status copyRegularFile(const std::string& from, const std::string& to, mode_t mode = 0644);
 
 // Changes the owner of `path` and of everything below it without following links: links are
-// changed themselves (AT_SYMLINK_NOFOLLOW) and linked folders are never entered.
+// changed themselves (AT_SYMLINK_NOFOLLOW) and linked folders are never entered; folders more
+// than 64 levels down are left alone. Goes on past a failure and returns the first one.
 Status chownTreeNoFollow(const std::string& path, uid_t uid, gid_t gid);
 
 // Makes the folder and its missing parents with `mode`.

@@ -276,6 +276,12 @@ std::string Url::port() const {
   return std::string(h.substr(colon + 1));
 }
 
+std::string Url::decodedPath() const {
+  // A parsed path has valid escapes only; a path set by hand is given back as it stands.
+  auto decoded = unescape(path, Mode::path);
+  return decoded ? std::move(*decoded) : path;
+}
+
 Result<Url> parseUrl(std::string_view text) {
   auto hash = text.find('#');
   std::string_view main = text.substr(0, hash);

@@ -23,6 +23,8 @@ struct Url {
   std::string hostname() const;
   // The port after the host, "" when none.
   std::string port() const;
+  // The path with its escapes decoded.
+  std::string decodedPath() const;
 };
 
 // Parses a URL or a relative reference; the error reads `parse "<text>": <reason>`.

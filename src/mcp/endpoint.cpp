@@ -14,7 +14,6 @@
 #include "base/blocking.hpp"
 #include "base/duration.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "mcp/bans.hpp"
 #include "mcp/chain.hpp"
 #include "mcp/guard.hpp"
@@ -23,6 +22,7 @@
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/registry.hpp"
+#include "net/listen.hpp"
 #include "server/state.hpp"
 
 namespace tandem {
@@ -41,27 +41,23 @@ constexpr auto floodWindow = std::chrono::seconds(60);
 constexpr auto transportGrace = std::chrono::seconds(1);
 
 Result<std::shared_ptr<asio::ssl::context>> loadMcpTls(const Config& config) {
-  auto cert = readFile(config.certBundlePath);
-  if (!cert) return fail(cert.error());
-  auto key = readFile(config.privateKeyPath);
-  if (!key) return fail(key.error());
-  try {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    boost::system::error_code ec;
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
-                     ec);
-    if (ctx->use_certificate_chain(asio::buffer(*cert), ec); ec)
-      return failf("tls: failed to find any PEM data in certificate input");
-    if (ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec); ec)
-      return failf("tls: failed to find any PEM data in key input");
-    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-      return failf("tls: private key does not match public key");
-    return ctx;
-  } catch (const std::exception& e) {
-    return failf("tls: {}", e.what());
+  auto ctx = loadTlsServerContext(config.certBundlePath, config.privateKeyPath);
+  if (!ctx) {
+    switch (ctx.error().step) {
+      case TlsStep::certificate:
+        return failf("tls: failed to find any PEM data in certificate input");
+      case TlsStep::privateKey:
+        return failf("tls: failed to find any PEM data in key input");
+      case TlsStep::context:
+        return failf("tls: {}", ctx.error().error.text());
+      case TlsStep::readFile:
+        break;
+    }
+    return fail(ctx.error().error);
   }
+  if (SSL_CTX_check_private_key((*ctx)->native_handle()) != 1)
+    return failf("tls: private key does not match public key");
+  return *ctx;
 }
 
 // A count setting: `fallback` when 0, capped so that it fits a signed count.

@@ -2,6 +2,7 @@
 
 #include "mcp/bans.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -20,123 +21,6 @@ namespace {
 constexpr std::string_view linkArgument = "loginHashOrSharedLink";
 constexpr std::string_view nameArgument = "collaboratorName";
 constexpr std::string_view aiName = "(AI)";
-
-// ---- URL parsing, as far as the login hash of a link needs it -------------------------------
-// A link is parsed the way Go's net/url parses a reference: when it parses and has a path, the
-// decoded path is used, else the text as it stands.
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Characters a host may hold unescaped.
-bool hostCharacterAllowed(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80 || isAlnum(c)) return true;
-  constexpr std::string_view allowed = "!$&'()*+,;=:[]<>\"-_.~%";
-  return allowed.find(c) != std::string_view::npos;
-}
-
-// Percent-decoding; none when an escape is malformed (or, for a host, a character is not allowed).
-std::optional<std::string> unescape(std::string_view s, bool host) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      int v = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
-      if (host && v < 0x80 && s.substr(i, 3) != "%25") return std::nullopt;
-      out += static_cast<char>(v);
-      i += 3;
-      continue;
-    }
-    if (host && !hostCharacterAllowed(c)) return std::nullopt;
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool validAuthority(std::string_view authority) {
-  size_t at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return false;
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return false;
-  }
-  if (!unescape(host, true)) return false;
-  if (at == std::string_view::npos) return true;
-  constexpr std::string_view userExtra = "-._:~!$&'()*+,;=%@";
-  std::string_view user = authority.substr(0, at);
-  for (char c : user)
-    if (static_cast<unsigned char>(c) < 0x80 && !isAlnum(c) && userExtra.find(c) == std::string_view::npos)
-      return false;
-  return unescape(user, false).has_value();
-}
-
-// The decoded path of the text read as a URL, or none when it does not parse.
-std::optional<std::string> urlPath(std::string_view raw) {
-  size_t hash = raw.find('#');
-  if (hash != std::string_view::npos) {
-    if (!unescape(raw.substr(hash + 1), false)) return std::nullopt;
-    raw = raw.substr(0, hash);
-  }
-  for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  if (raw == "*") return std::string("*");
-
-  bool scheme = false;
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      scheme = true;
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with('/')) {
-    if (scheme) return std::string();  // opaque: no path
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if ((scheme || !rest.starts_with("///")) && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    if (!validAuthority(authority)) return std::nullopt;
-  }
-  return unescape(rest, false);
-}
 
 std::string_view trimSlashes(std::string_view s) {
   size_t b = s.find_first_not_of('/');
@@ -193,7 +77,8 @@ std::string parseLoginHash(std::string_view text) {
   std::string_view trimmed = trimSpace(text);
   if (trimmed.empty()) return {};
   std::string subject(trimmed);
-  if (auto path = urlPath(trimmed); path && !path->empty()) subject = std::move(*path);
+  // A link that parses as a URL and has a path stands for its decoded path.
+  if (auto url = parseUrl(trimmed); url && !url->path.empty()) subject = url->decodedPath();
   std::string_view s = trimSlashes(subject);
   size_t slash = s.rfind('/');
   return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));

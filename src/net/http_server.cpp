@@ -27,6 +27,7 @@
 #include "base/blocking.hpp"
 #include "base/duration.hpp"
 #include "net/http_read.hpp"
+#include "net/listen.hpp"
 
 namespace tandem {
 
@@ -235,16 +236,11 @@ Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std
   auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
   if (ec) return failf("listen tcp {}: lookup {}: no such host", address, host);
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(executor);
-  auto sysFail = [&](std::string_view step) {
-    return fail(Error::fromErrno(ec.value(), fmt::format("listen tcp {}: {}", address, step)));
-  };
-  if (acceptor.open(ep.protocol(), ec); ec) return sysFail("socket");
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return sysFail("setsockopt");
-  if (acceptor.bind(ep, ec); ec) return sysFail("bind");
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return sysFail("listen");
+  auto opened = openAcceptor(executor, ep, address);
+  if (!opened) return fail(opened.error());
+  tcp::acceptor acceptor = std::move(*opened);
   auto bound = acceptor.local_endpoint(ec);
-  if (ec) return sysFail("getsockname");
+  if (ec) return fail(Error::fromErrno(ec.value(), fmt::format("listen tcp {}: getsockname", address)));
   return std::make_shared<TcpListener>(executor, std::move(acceptor), endpointText(bound));
 }
 

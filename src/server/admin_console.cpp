@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "net/listen.hpp"
 
 namespace tandem {
 namespace asio = boost::asio;
@@ -241,26 +242,11 @@ Result<std::shared_ptr<AdminListener>> AdminListener::listen(const asio::any_io_
   std::string address = fmt::format("127.0.0.1:{}", port);
   if (port > 65535) return failf("listen tcp: address {}: invalid port", port);
   auto strand = asio::make_strand(ex);
-  tcp::acceptor acceptor(strand);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
+  auto opened = openAcceptor(strand, ep, address);
+  if (!opened) return fail(opened.error());
+  tcp::acceptor acceptor = std::move(*opened);
   boost::system::error_code ec;
-  std::string_view step = "socket";
-  if (acceptor.open(ep.protocol(), ec); !ec) {
-    // As Go's listeners do, so a restart does not wait for old connections in TIME_WAIT.
-    step = "setsockopt";
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); !ec) {
-      step = "bind";
-      if (acceptor.bind(ep, ec); !ec) {
-        step = "listen";
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      }
-    }
-  }
-  if (ec) {
-    Error cause = ec.category() == boost::system::system_category() ? Error::fromErrno(ec.value())
-                                                                    : Error(ec.message());
-    return fail(Error::wrap(fmt::format("listen tcp {}", address), Error::wrap(std::string(step), cause)));
-  }
   uint16_t bound = acceptor.local_endpoint(ec).port();
   if (ec) bound = static_cast<uint16_t>(port);
   return std::make_shared<AdminListener>(strand, std::move(acceptor),

@@ -17,8 +17,8 @@
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "net/http_read.hpp"
+#include "net/listen.hpp"
 #include "server/connection.hpp"
 #include "net/filtered_stderr.hpp"
 #include "server/session.hpp"
@@ -44,22 +44,20 @@ bool transientAcceptError(const error_code& ec) {
 }
 
 Result<std::shared_ptr<asio::ssl::context>> loadTls(const Config& config) {
-  auto cert = readFile(config.certBundlePath);
-  if (!cert) return fail(cert.error());
-  auto key = readFile(config.privateKeyPath);
-  if (!key) return fail(key.error());
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  error_code ec;
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
-                   ec);
-  ctx->use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec)
-    return failf("failed loading certificate bundle '{}': {}", config.certBundlePath, ec.message());
-  ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-  if (ec) return failf("failed loading private key '{}': {}", config.privateKeyPath, ec.message());
-  return ctx;
+  auto ctx = loadTlsServerContext(config.certBundlePath, config.privateKeyPath);
+  if (ctx) return *ctx;
+  const Error& cause = ctx.error().error;
+  switch (ctx.error().step) {
+    case TlsStep::certificate:
+      return failf("failed loading certificate bundle '{}': {}", config.certBundlePath, cause.text());
+    case TlsStep::privateKey:
+      return failf("failed loading private key '{}': {}", config.privateKeyPath, cause.text());
+    case TlsStep::context:
+      return failf("tls: {}", cause.text());
+    case TlsStep::readFile:
+      break;
+  }
+  return fail(cause);
 }
 
 }  // namespace
@@ -122,17 +120,10 @@ Status WebSocketServer::Impl::serve() {
     tls = *ctx;
   }
   if (config.port > 65535) return failf("listen tcp: address 0.0.0.0:{}: invalid port", config.port);
-  std::string where = fmt::format("listen tcp 0.0.0.0:{}", config.port);
-  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io));
   tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(config.port));
-  error_code ec;
-  acc->open(endpoint.protocol(), ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), where + ": socket"));
-  acc->set_option(asio::socket_base::reuse_address(true), ec);
-  acc->bind(endpoint, ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), where + ": bind"));
-  acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), where + ": listen"));
+  auto opened = openAcceptor(asio::make_strand(io), endpoint, fmt::format("0.0.0.0:{}", config.port));
+  if (!opened) return fail(opened.error());
+  auto acc = std::make_shared<tcp::acceptor>(std::move(*opened));
   {
     std::scoped_lock guard(lock);
     if (closed) return failf("server closed");

@@ -9,15 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/curl.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -63,51 +62,20 @@ Result<gid_t> lookupGroup(const std::string& name) {
   }
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // The common settings of both exchanges: redirects (at most 10) only to the allowed schemes,
 // TLS verified against the system's roots (curl's default), no time limit.
-Result<CurlHandle> newCurl(const std::string& url, bool allowPlainHttp, char* errbuf) {
-  initCurl();
-  CurlHandle h(curl_easy_init());
-  if (!h) return failf("curl initialisation failed");
+Status configure(CurlTransfer& t, const std::string& url, bool allowPlainHttp) {
+  if (!t.easy()) return failf("curl initialisation failed");
   const char* protocols = allowPlainHttp ? "http,https" : "https";
-  errbuf[0] = '\0';
-  bool ok = curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-            curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  bool ok = t.set(CURLOPT_URL, url.c_str()) && t.set(CURLOPT_PROTOCOLS_STR, protocols) &&
+            t.set(CURLOPT_REDIR_PROTOCOLS_STR, protocols) && t.set(CURLOPT_FOLLOWLOCATION, 1L) &&
+            t.set(CURLOPT_MAXREDIRS, 10L);
   if (!ok) return failf("invalid request settings for '{}'", url);
-  return h;
-}
-
-std::string curlErrorText(CURLcode code, const char* errbuf) {
-  return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-}
-
-long responseCode(CURL* h) {
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  return code;
-}
-
-size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  return {};
 }
 
 struct Exchange {
@@ -127,29 +95,33 @@ Result<Exchange> postUpdateRequest(const UpdateSource& source, const std::string
                             Error(fmt::format("update service address '{}' is not https", base))));
   std::string url = base + std::string(updatePath);
 
-  char errbuf[CURL_ERROR_SIZE];
-  auto h = newCurl(url, source.allowPlainHttp, errbuf);
-  if (!h) return fail(Error::wrap("creating request failed", h.error()));
+  CurlTransfer t;
+  if (auto c = configure(t, url, source.allowPlainHttp); !c)
+    return fail(Error::wrap("creating request failed", c.error()));
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"));
-  Exchange ex;
-  bool ok = headers &&
-            curl_easy_setopt(h->get(), CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-            curl_easy_setopt(h->get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.size())) == CURLE_OK &&
-            curl_easy_setopt(h->get(), CURLOPT_COPYPOSTFIELDS, request.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h->get(), CURLOPT_WRITEFUNCTION, &appendBody) == CURLE_OK &&
-            curl_easy_setopt(h->get(), CURLOPT_WRITEDATA, &ex.body) == CURLE_OK;
+  bool ok = headers && t.set(CURLOPT_HTTPHEADER, headers.get()) &&
+            t.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size())) &&
+            t.set(CURLOPT_COPYPOSTFIELDS, request.c_str());
   if (!ok) return fail(Error::wrap("creating request failed", Error("invalid request settings")));
-  CURLcode rc = curl_easy_perform(h->get());
-  ex.status = responseCode(h->get());
-  if (rc != CURLE_OK) {
-    Error cause(fmt::format("Post \"{}\": {}", url, curlErrorText(rc, errbuf)));
+  auto failed = [&](const Error& e) {
+    Error cause(fmt::format("Post \"{}\": {}", url, e.text()));
     // An answer whose head arrived and whose body then broke off.
+    CURLcode rc = t.result();
     bool bodyBroke = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_BAD_CONTENT_ENCODING;
-    if (ex.status != 0 && bodyBroke) return fail(Error::wrap("read body failed", cause));
+    if (t.status() != 0 && bodyBroke) return fail(Error::wrap("read body failed", cause));
     return fail(Error::wrap("request failed", cause));
+  };
+  if (auto st = t.start(); !st) return failed(st.error());
+  Exchange ex;
+  char buf[16384];
+  for (;;) {
+    auto n = t.read(buf, sizeof buf);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    ex.body.append(buf, *n);
   }
+  ex.status = t.status();
   return ex;
 }
 
@@ -163,13 +135,11 @@ struct FileGuard {
 
 // The download, written into the temporary file once the answer is known to be a 200.
 struct Download {
-  CURL* handle = nullptr;
   std::string url;
   std::string path;
   int64_t maxBytes = 0;
   int64_t written = 0;
   FileGuard file;
-  std::optional<Error> fileError;  // opening or writing the temporary file failed
 };
 
 // A planted link or file under the temporary name is removed, never followed: the file is
@@ -198,50 +168,42 @@ Status writeTemp(Download& d, const char* data, size_t n) {
   return {};
 }
 
-size_t writeDownload(char* data, size_t size, size_t n, void* user) {
-  auto& d = *static_cast<Download*>(user);
-  // The body of any other answer is read and dropped: nothing is written for it.
-  if (responseCode(d.handle) != 200) return size * n;
-  if (d.file.fd < 0) {
-    if (auto o = openTempFile(d); !o) {
-      d.fileError = o.error();
-      return 0;
-    }
-  }
-  d.written += static_cast<int64_t>(size * n);
-  if (d.written > d.maxBytes) {
-    d.fileError = wrapf(Error(fmt::format("the download is larger than {} bytes", d.maxBytes)),
-                        "update '{}' download failed", d.url);
-    return 0;
-  }
-  if (auto w = writeTemp(d, data, size * n); !w) {
-    d.fileError = w.error();
-    return 0;
-  }
-  return size * n;
+// Appends a piece of a 200's body to the temporary file, which the first piece creates.
+Status storeDownload(Download& d, const char* data, size_t n) {
+  if (d.file.fd < 0)
+    if (auto o = openTempFile(d); !o) return o;
+  d.written += static_cast<int64_t>(n);
+  if (d.written > d.maxBytes)
+    return fail(wrapf(Error(fmt::format("the download is larger than {} bytes", d.maxBytes)),
+                      "update '{}' download failed", d.url));
+  return writeTemp(d, data, n);
 }
 
 Status download(const UpdateSource& source, const std::string& url, Download& d) {
   auto failed = [&](Error cause) { return fail(wrapf(std::move(cause), "update '{}' download failed", url)); };
-  char errbuf[CURL_ERROR_SIZE];
-  auto h = newCurl(url, source.allowPlainHttp, errbuf);
-  if (!h) return failed(h.error());
-  d.handle = h->get();
-  if (curl_easy_setopt(d.handle, CURLOPT_WRITEFUNCTION, &writeDownload) != CURLE_OK ||
-      curl_easy_setopt(d.handle, CURLOPT_WRITEDATA, &d) != CURLE_OK ||
-      curl_easy_setopt(d.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d.maxBytes)) != CURLE_OK)
+  CurlTransfer t;
+  if (auto c = configure(t, url, source.allowPlainHttp); !c) return failed(c.error());
+  if (!t.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d.maxBytes)))
     return failed(Error("invalid request settings"));
-  CURLcode rc = curl_easy_perform(d.handle);
-  if (d.fileError) return fail(*d.fileError);
-  long status = responseCode(d.handle);
-  if (rc == CURLE_FILESIZE_EXCEEDED)
+  Status transfer = t.start();
+  char buf[65536];
+  while (transfer) {
+    auto n = t.read(buf, sizeof buf);
+    if (!n) transfer = fail(n.error());
+    if (!n || *n == 0) break;
+    // The body of any other answer is read and dropped: nothing is written for it.
+    if (t.status() != 200) continue;
+    if (auto s = storeDownload(d, buf, *n); !s) return s;
+  }
+  long status = t.status();
+  if (t.result() == CURLE_FILESIZE_EXCEEDED)
     return failed(Error(fmt::format("the download is larger than {} bytes", d.maxBytes)));
-  Error cause(fmt::format("Get \"{}\": {}", url, rc == CURLE_OK ? "" : curlErrorText(rc, errbuf)));
-  if (rc != CURLE_OK && status != 200) return failed(cause);
+  Error cause(fmt::format("Get \"{}\": {}", url, transfer ? "" : transfer.error().text()));
+  if (!transfer && status != 200) return failed(cause);
   if (status != 200) return failed(Error(fmt::format("unexpected status {}", status)));
   if (d.file.fd < 0)
     if (auto o = openTempFile(d); !o) return o;  // an empty file
-  if (rc != CURLE_OK)
+  if (!transfer)
     return fail(wrapf(cause, "failed writing downloaded update to file '{}' failed", d.path));
   return {};
 }

@@ -8,9 +8,8 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startService } from './harness.mjs';
+import { connectMcp } from './mcp_client.mjs';
 import { waitListening } from './builder_client.mjs';
 
 const TOKEN = 'e2e-token-7f3a91c2';
@@ -33,14 +32,6 @@ async function startMcpService(config) {
   await s.waitForLine(/^MCP listening on https?:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
   await waitListening(Number(new URL(s.mcpUrl).port));
   return s;
-}
-
-async function connectClient(url, token) {
-  const client = new Client({ name: 'e2e-client', version: '1.0.0' });
-  const headers = token ? { Authorization: `Bearer ${token}` } : {};
-  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
-  await client.connect(transport);
-  return { client, transport };
 }
 
 function rpc(method, id = 1, params) {
@@ -71,7 +62,7 @@ after(async () => {
 });
 
 test('the SDK client initializes and sees the server identity and the tool list', async () => {
-  const { client } = await connectClient(svc.mcpUrl, TOKEN);
+  const client = await connectMcp(svc.mcpUrl, { token: TOKEN });
   const version = client.getServerVersion();
   assert.equal(version.name, 'Zedudiv Erudedu Vazevirozevov AZU');
   assert.equal(version.version, '1.1.12');
@@ -125,7 +116,8 @@ test('a missing, malformed or wrong token gets 401 and one log line without the 
 });
 
 test('a session idle for the time-out gets 404 with -32002 until the client initializes again', async () => {
-  const { client, transport } = await connectClient(svc.mcpUrl, TOKEN);
+  const client = await connectMcp(svc.mcpUrl, { token: TOKEN });
+  const transport = client.transport;
   const sessionId = transport.sessionId;
   assert.ok(sessionId);
   const headers = { Authorization: `Bearer ${TOKEN}`, 'Mcp-Session-Id': sessionId, 'Mcp-Protocol-Version': '2025-06-18' };
@@ -156,9 +148,9 @@ test('a session idle for the time-out gets 404 with -32002 until the client init
   assert.equal((await unknown.json()).error.code, -32002);
 
   await client.close().catch(() => {});
-  const again = await connectClient(svc.mcpUrl, TOKEN);
-  assert.deepEqual((await again.client.listTools()).tools.map((t) => t.name), EXPECTED_TOOLS);
-  await again.client.close();
+  const again = await connectMcp(svc.mcpUrl, { token: TOKEN });
+  assert.deepEqual((await again.listTools()).tools.map((t) => t.name), EXPECTED_TOOLS);
+  await again.close();
 });
 
 test('a body over the limit gets 400 from the transport and the connection closes', async () => {
@@ -191,7 +183,7 @@ test('without a token every request passes, and a stop closes the endpoint', asy
   const open = await startMcpService({});
   try {
     await open.waitForLine(/^MCP endpoint requires no authorization: no token is configured$/);
-    const { client } = await connectClient(open.mcpUrl);
+    const client = await connectMcp(open.mcpUrl);
     assert.deepEqual((await client.listTools()).tools.map((t) => t.name), EXPECTED_TOOLS);
     await client.close();
   } finally {

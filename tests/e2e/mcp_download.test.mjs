@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { connectMcp, callTool } from './mcp_client.mjs';
 import { waitListening } from './builder_client.mjs';
 
 const SITE = 'site-d.test';
@@ -20,18 +19,12 @@ let site;
 let local;        // an HTTP server on loopback that must never be asked
 let localHits = 0;
 
-async function connectMcp() {
-  const client = new Client({ name: 'e2e-download', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
-  return client;
-}
+const connect = () => connectMcp(svc.mcpUrl, { name: 'e2e-download' });
 
 async function download(client, url, name = 'logo.png') {
-  const r = await client.callTool({
-    name: 'media.download',
-    arguments: { loginHashOrSharedLink: HASH, saveAsFileName: name, downloadFromUrl: url },
-  });
-  return { text: r.content?.[0]?.text, isError: Boolean(r.isError) };
+  const { text, isError } = await callTool(client, 'media.download',
+    { loginHashOrSharedLink: HASH, saveAsFileName: name, downloadFromUrl: url });
+  return { text, isError };
 }
 
 function galleryEntries() {
@@ -62,7 +55,7 @@ after(async () => {
 });
 
 test('media.download lists its arguments and hints', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   const { tools } = await client.listTools();
   const tool = tools.find((t) => t.name === 'media.download');
   assert.ok(tool, 'media.download is listed');
@@ -76,7 +69,7 @@ test('media.download lists its arguments and hints', async () => {
 });
 
 test('addresses and hosts of this machine and the networks around it are refused, nothing written', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   const port = local.address().port;
   const addressRefusal = (host) =>
     `argument 'downloadFromUrl' names '${host}', an address of this machine or of a network around it: ${PUBLIC_ONLY}`;
@@ -119,7 +112,7 @@ test('addresses and hosts of this machine and the networks around it are refused
 });
 
 test('a password in the URL is masked in the refusal', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   const r = await download(client, 'ftp://agent:hunter2@files.example.com/a.png');
   assert.equal(r.isError, true);
   assert.ok(r.text.includes("'ftp://agent:xxxxx@files.example.com/a.png'"), r.text);

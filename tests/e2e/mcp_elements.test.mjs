@@ -4,9 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { connectMcp, callTool } from './mcp_client.mjs';
 import { waitListening } from './builder_client.mjs';
 
 const SITE = 'site-e.test';
@@ -64,8 +63,7 @@ async function joinBuilder(domain, hash) {
 }
 
 async function call(name, args = {}) {
-  const r = await mcp.callTool({ name, arguments: { loginHashOrSharedLink: HASH, ...args } });
-  return { text: r.content?.[0]?.text, isError: Boolean(r.isError), structured: r.structuredContent };
+  return callTool(mcp, name, { loginHashOrSharedLink: HASH, ...args });
 }
 
 // The element packets the builder receives next, skipping the presence packets of the AI.
@@ -93,8 +91,7 @@ before(async () => {
   await waitListening(Number(new URL(svc.mcpUrl).port));
   builder = await joinBuilder(SITE, BUILDER_HASH);
   otherBuilder = await joinBuilder(OTHER, OTHER_BUILDER_HASH);
-  mcp = new Client({ name: 'e2e-elements', version: '1.0.0' });
-  await mcp.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
+  mcp = await connectMcp(svc.mcpUrl, { name: 'e2e-elements' });
 });
 
 after(async () => {

@@ -5,9 +5,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { binaryPath } from './harness.mjs';
+import { connectMcp } from './mcp_client.mjs';
 
 const shimPath = path.join(path.dirname(binaryPath), 'tests', 'tools', 'mcp_shim');
 const skip = fs.existsSync(shimPath) ? false : `no ${shimPath} (build the mcp_shim target)`;
@@ -32,10 +31,8 @@ before(async () => {
 after(() => shim?.kill('SIGKILL'));
 
 async function connect() {
-  const client = new Client({ name: 'layer-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url);
-  await client.connect(transport);
-  return { client, transport };
+  const client = await connectMcp(url, { name: 'layer-test' });
+  return { client, transport: client.transport };
 }
 
 test('initialize negotiates the newest version and announces the identity', { skip }, async () => {

@@ -4,9 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { connectMcp, callTool as callMcpTool } from './mcp_client.mjs';
 import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
 
 const SITE = 'media-a.test';
@@ -21,8 +20,7 @@ let client;
 let gallery;
 
 async function callTool(name, args = {}) {
-  const r = await client.callTool({ name, arguments: { loginHashOrSharedLink: HASH, ...args } });
-  return { text: r.content?.[0]?.text, content: r.content, isError: Boolean(r.isError), structured: r.structuredContent };
+  return callMcpTool(client, name, { loginHashOrSharedLink: HASH, ...args });
 }
 
 // The files of the next "update-media" packet the builder client gets; other packets (the AI's
@@ -57,8 +55,7 @@ before(async () => {
     data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }) }));
   assert.equal((await builder.next()).packet.actionType, 'users');
 
-  client = new Client({ name: 'e2e-media', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
+  client = await connectMcp(svc.mcpUrl, { name: 'e2e-media' });
 });
 
 after(async () => {

@@ -3,9 +3,8 @@
 import { test, before, after } from 'node:test';
 import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { connectMcp, callTool } from './mcp_client.mjs';
 import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
 
 const SITE = 'pages-a.test';
@@ -18,10 +17,7 @@ let builder;
 let client;
 let dbPath;
 
-const call = async (name, args = {}) => {
-  const r = await client.callTool({ name, arguments: { loginHashOrSharedLink: HASH, ...args } });
-  return { text: r.content?.[0]?.text, isError: Boolean(r.isError), structured: r.structuredContent };
-};
+const call = (name, args = {}) => callTool(client, name, { loginHashOrSharedLink: HASH, ...args });
 
 // The next page list packet the builder client gets (presence packets of the AI are passed over).
 async function nextPageList() {
@@ -73,8 +69,7 @@ before(async () => {
   builder.send(makePacket(SITE, { lh: BUILDER_HASH, actionType: 'join',
     data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }) }));
   assert.equal((await builder.next()).packet.actionType, 'users');
-  client = new Client({ name: 'e2e-pages', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
+  client = await connectMcp(svc.mcpUrl, { name: 'e2e-pages' });
 });
 
 after(async () => {

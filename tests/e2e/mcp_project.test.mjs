@@ -4,9 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { connectMcp, callTool } from './mcp_client.mjs';
 import { waitListening } from './builder_client.mjs';
 
 const SITE = 'site-a.test';
@@ -58,17 +57,7 @@ async function joinBuilder() {
   return b;
 }
 
-async function connectMcp() {
-  const client = new Client({ name: 'e2e-project', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(new URL(svc.mcpUrl));
-  await client.connect(transport);
-  return client;
-}
-
-async function callTool(client, name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  return { text: r.content?.[0]?.text, isError: Boolean(r.isError), structured: r.structuredContent };
-}
+const connect = () => connectMcp(svc.mcpUrl, { name: 'e2e-project' });
 
 // The next packet of the builder client, which must be a "join" or "leave" of an AI collaborator.
 async function nextPresence(kind, timeoutMs) {
@@ -101,7 +90,7 @@ after(async () => {
 });
 
 test('project.open by plain hash: the builder sees the AI join, and its leave on project.close', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   const opened = await callTool(client, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: 'Bob' });
   assert.equal(opened.isError, false, opened.text);
   assert.equal(opened.text, `Opened project '${SITE}' as '(AI) Bob'`);
@@ -119,7 +108,7 @@ test('project.open by plain hash: the builder sees the AI join, and its leave on
 });
 
 test('project.open by shared link with a generated name', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   const link = `https://builder.example.com/api/tandem/login/${HASH}/?from=share`;
   const opened = await callTool(client, 'project.open', { loginHashOrSharedLink: `  ${link} ` });
   assert.equal(opened.isError, false, opened.text);
@@ -138,7 +127,7 @@ test('names: "(AI)" is never doubled, other prefixes are kept behind it', async 
     ['(ai) Bob', '(AI) (ai) Bob'],
   ];
   for (const [given, want] of cases) {
-    const client = await connectMcp();
+    const client = await connect();
     const opened = await callTool(client, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: given });
     assert.equal(opened.structured.collaboratorName, want);
     assert.equal((await nextPresence('join')).name, want);
@@ -149,8 +138,8 @@ test('names: "(AI)" is never doubled, other prefixes are kept behind it', async 
 });
 
 test('two sessions under "(AI)" share one collaborator; a close in one ends it once', async () => {
-  const a = await connectMcp();
-  const b = await connectMcp();
+  const a = await connect();
+  const b = await connect();
   await callTool(a, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: '(AI)' });
   const joined = await nextPresence('join');
   assert.equal(joined.name, '(AI)');
@@ -161,7 +150,7 @@ test('two sessions under "(AI)" share one collaborator; a close in one ends it o
   assert.deepEqual(await nextPresence('leave'), joined);
   // The other session's binding closes without a second "leave": the marker's join comes next.
   assert.equal((await callTool(b, 'project.close')).text, `Closed project '${SITE}'`);
-  const marker = await connectMcp();
+  const marker = await connect();
   await callTool(marker, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: 'Marker' });
   assert.equal((await nextPresence('join')).name, '(AI) Marker');
   await callTool(marker, 'project.close');
@@ -170,7 +159,7 @@ test('two sessions under "(AI)" share one collaborator; a close in one ends it o
 });
 
 test('project.close with a link on a new session: join, then leave', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   const closed = await callTool(client, 'project.close', { loginHashOrSharedLink: HASH });
   assert.equal(closed.text, `Closed project '${SITE}'`);
   const joined = await nextPresence('join');
@@ -180,7 +169,7 @@ test('project.close with a link on a new session: join, then leave', async () =>
 });
 
 test('project.close without an open project answers "No project is open"', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   for (let i = 0; i < 2; i++) {
     const r = await callTool(client, 'project.close');
     assert.equal(r.isError, false);
@@ -190,7 +179,7 @@ test('project.close without an open project answers "No project is open"', async
 });
 
 test('bad links are refused and register nobody', async () => {
-  const client = await connectMcp();
+  const client = await connect();
   // Four failed links: a fifth from this address would ban it (the bans have their own tests,
   // and the link forms their unit tests).
   const cases = [
@@ -212,7 +201,7 @@ test('bad links are refused and register nobody', async () => {
 });
 
 test('an idle collaborator is removed by the sweeper', { timeout: 90000 }, async () => {
-  const client = await connectMcp();
+  const client = await connect();
   await callTool(client, 'project.open', { loginHashOrSharedLink: HASH, collaboratorName: 'Idle' });
   const joined = await nextPresence('join');
   // The sweeper ticks every 60 s and removes presences untouched for McpSessionTimeout.

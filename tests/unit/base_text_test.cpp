@@ -112,6 +112,31 @@ TEST(BaseFiles, NoFollowReadsAndAtomicWrites) {
   EXPECT_TRUE(chownTreeNoFollow(dir.path, ::getuid(), ::getgid()));
 }
 
+TEST(BaseFiles, ChownWalkKeepsToItsDepthAndNeverFollowsLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const uid_t other = 65534;
+  TempDir dir;
+  TempDir outside;
+  std::string deepest = dir.path;
+  for (int level = 0; level <= 65; ++level) deepest += "/d";
+  ASSERT_TRUE(makeDirs(deepest));
+  ASSERT_EQ(::symlink(outside.path.c_str(), (dir.path + "/link").c_str()), 0);
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+
+  auto r = chownTreeNoFollow(dir.path, other, other);
+  ASSERT_FALSE(r);
+  std::string tooDeep = deepest.substr(0, deepest.size() - 2);  // 65 folders down
+  EXPECT_EQ(r.error().text(), "chown " + tooDeep + ": folders nested too deep");
+  EXPECT_EQ(owner(dir.path), other);
+  EXPECT_EQ(owner(tooDeep), other);  // changed as an entry of its parent, never entered
+  EXPECT_EQ(owner(deepest), 0u);
+  EXPECT_EQ(owner(dir.path + "/link"), other);
+  EXPECT_EQ(owner(outside.path), 0u);
+}
+
 TEST(BaseSqlite, TransactionRollsBackUnlessCommitted) {
   TempDir dir;
   auto db = SqliteDb::open(dir.path + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

@@ -230,7 +230,7 @@ Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPag
 }
 
 std::vector<McpToolOption> mcpPagesCreateOptions() {
-  return {
+  std::vector<McpToolOption> options = {
       mcpDescription(
           mcpBlankCanvasNote() +
           "Creates a page in the pages table of the project named by `loginHashOrSharedLink`, the way the builder "
@@ -264,19 +264,12 @@ std::vector<McpToolOption> mcpPagesCreateOptions() {
                           "required, and the name of the page in the language the website is shown in cannot be "
                           "empty.",
                           true),
-      mcpPageTextArgument("title", "The title of the page in the search results, for example \"Contact Us\".", false),
-      mcpPageTextArgument("description", "The description of the page in the search results.", false),
-      mcpPageTextArgument("keywords", "The keywords of the page for the search engines.", false),
-      mcpPageTextArgument("urlSlug",
-                          "The part of the URL of the page that can be chosen, for example \"contact-us\" (`alias` in "
-                          "the data of the page). It is normalized the way the builder's own alias field normalizes "
-                          "it, and another page cannot already have it.",
-                          false),
-      mcpReadOnlyHint(false),
-      mcpDestructiveHint(false),
-      mcpIdempotentHint(false),
-      mcpOpenWorldHint(false),
   };
+  auto texts = mcpPageMetadataArguments();
+  options.insert(options.end(), texts.begin(), texts.end());
+  options.insert(options.end(), {mcpReadOnlyHint(false), mcpDestructiveHint(false), mcpIdempotentHint(false),
+                                 mcpOpenWorldHint(false)});
+  return options;
 }
 
 McpToolHandler mcpPagesCreate(State& state) {

@@ -11,6 +11,19 @@ bool mcpPageCommonArgument(std::string_view name) {
   return name == "loginHashOrSharedLink" || name == "collaboratorName";
 }
 
+std::vector<McpToolOption> mcpPageMetadataArguments() {
+  return {
+      mcpPageTextArgument("title", "The title of the page in the search results, for example \"Contact Us\".", false),
+      mcpPageTextArgument("description", "The description of the page in the search results.", false),
+      mcpPageTextArgument("keywords", "The keywords of the page for the search engines.", false),
+      mcpPageTextArgument("urlSlug",
+                          "The part of the URL of the page that can be chosen, for example \"contact-us\" (`alias` in "
+                          "the data of the page). It is normalized the way the builder's own alias field normalizes "
+                          "it, and another page cannot already have it.",
+                          false),
+  };
+}
+
 std::vector<McpToolOption> mcpPagesListOptions() {
   return {
       mcpDescription(

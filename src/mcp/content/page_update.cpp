@@ -200,7 +200,7 @@ Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, co
 }
 
 std::vector<McpToolOption> mcpPagesUpdateOptions() {
-  return {
+  std::vector<McpToolOption> options = {
       mcpDescription(
           "Changes the properties of a page of the pages table of the project named by `loginHashOrSharedLink`, the "
           "way the builder changes one: the properties the call names are written and everything else the page has "
@@ -230,19 +230,12 @@ std::vector<McpToolOption> mcpPagesUpdateOptions() {
                           "The name of the page in the page list of the builder, for example \"Contacts\". The name "
                           "of the page in the language the website is shown in cannot be emptied.",
                           false),
-      mcpPageTextArgument("title", "The title of the page in the search results, for example \"Contact Us\".", false),
-      mcpPageTextArgument("description", "The description of the page in the search results.", false),
-      mcpPageTextArgument("keywords", "The keywords of the page for the search engines.", false),
-      mcpPageTextArgument("urlSlug",
-                          "The part of the URL of the page that can be chosen, for example \"contact-us\" (`alias` in "
-                          "the data of the page). It is normalized the way the builder's own alias field normalizes "
-                          "it, and another page cannot already have it.",
-                          false),
-      mcpReadOnlyHint(false),
-      mcpDestructiveHint(false),
-      mcpIdempotentHint(true),
-      mcpOpenWorldHint(false),
   };
+  auto texts = mcpPageMetadataArguments();
+  options.insert(options.end(), texts.begin(), texts.end());
+  options.insert(options.end(), {mcpReadOnlyHint(false), mcpDestructiveHint(false), mcpIdempotentHint(true),
+                                 mcpOpenWorldHint(false)});
+  return options;
 }
 
 McpToolHandler mcpPagesUpdate(State& state) {

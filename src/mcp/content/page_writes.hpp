@@ -18,6 +18,10 @@ namespace tandem {
 
 class State;
 
+// The arguments title, description, keywords and urlSlug, described alike on pages.create and
+// pages.update.
+std::vector<McpToolOption> mcpPageMetadataArguments();
+
 // pages.list
 
 std::vector<McpToolOption> mcpPagesListOptions();

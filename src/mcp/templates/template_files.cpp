@@ -17,9 +17,6 @@
 namespace tandem {
 namespace {
 
-// Deeper folders are left as they are: the builder's trees are a few levels deep.
-constexpr int maxGiveDepth = 64;
-
 struct Ids {
   uid_t uid;
   gid_t gid;
@@ -44,33 +41,6 @@ std::optional<Ids> resolveIds(const std::string& user, const std::string& group)
   }
   if (!uid || !gid) return std::nullopt;
   return Ids{*uid, *gid};
-}
-
-void chownRetrying(int dirFd, const char* name, const Ids& ids) {
-  while (::fchownat(dirFd, name, ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
-  }
-}
-
-// Every entry of the open folder, depth first; real folders only are entered.
-void giveBelow(int dirFd, const Ids& ids, int depth) {
-  if (depth > maxGiveDepth) return;
-  int dupFd = ::dup(dirFd);
-  if (dupFd < 0) return;
-  DIR* dir = ::fdopendir(dupFd);
-  if (!dir) {
-    ::close(dupFd);
-    return;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    chownRetrying(dirFd, e->d_name, ids);
-    int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    UniqueFd subFd(sub);
-    giveBelow(subFd.get(), ids, depth + 1);
-  }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -162,11 +132,8 @@ Status mcpTemplateCopyFile(const std::string& from, const std::string& to) {
 void mcpTemplateGiveToBuilder(const std::string& path, const std::string& user, const std::string& group) {
   std::optional<Ids> ids = resolveIds(user, group);
   if (!ids) return;
-  chownRetrying(AT_FDCWD, path.c_str(), *ids);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  UniqueFd dirFd(fd);
-  giveBelow(dirFd.get(), *ids, 0);
+  // Best effort: the walk goes on past a failure, and what cannot be handed over stays as it is.
+  (void)chownTreeNoFollow(path, ids->uid, ids->gid);
 }
 
 }  // namespace tandem
