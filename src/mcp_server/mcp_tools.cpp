@@ -106,6 +106,10 @@ McpToolOption mcpOpenWorldHint(bool value) {
   return [value](McpTool& tool) { tool.hints.openWorld = value; };
 }
 
+McpToolOption mcpRunsInline(std::function<bool(const OrderedJson& arguments)> test) {
+  return [test = std::move(test)](McpTool& tool) { tool.runsInline = test; };
+}
+
 McpTool newMcpToolFrom(std::string name, const std::vector<McpToolOption>& options) {
   McpTool tool;
   tool.name = std::move(name);

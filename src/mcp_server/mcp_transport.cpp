@@ -111,9 +111,10 @@ MessageKind kindOf(const OrderedJson& message) {
   return MessageKind::invalid;
 }
 
-OrderedJson paramsOf(const OrderedJson& message) {
+const OrderedJson& paramsOf(const OrderedJson& message) {
+  static const OrderedJson none;
   auto it = message.find("params");
-  return it == message.end() ? OrderedJson(nullptr) : *it;
+  return it == message.end() ? none : *it;
 }
 
 // The JSON-RPC response object to one request.
@@ -241,6 +242,16 @@ HttpResponse McpStreamableHttp::handle(HttpRequest& request) {
   } catch (...) {
     return errorResponse(500, mcpInternalError, "Internal error");
   }
+}
+
+bool McpStreamableHttp::runsInline(const HttpRequest& request) const {
+  if (request.method != "POST" || request.bodyError || pathOf(request) != endpointPath_) return false;
+  auto parsed = parseJsonOrdered(request.body);
+  if (!parsed || !parsed->is_object()) return false;
+  const OrderedJson& message = *parsed;
+  MessageKind kind = kindOf(message);
+  if (kind != MessageKind::request || isInitialize(message, kind)) return false;
+  return server_.runsInline(message["method"].get_ref<const std::string&>(), paramsOf(message));
 }
 
 HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {

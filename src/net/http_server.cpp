@@ -372,6 +372,15 @@ HttpResponse HttpServer::runHandler(HttpRequest& request) {
   }
 }
 
+bool HttpServer::runsInline(const HttpRequest& request) const {
+  if (!options_.runsInline) return false;
+  try {
+    return options_.runsInline(request);
+  } catch (...) {
+    return false;
+  }
+}
+
 HttpResponse HttpServer::runHandlerFailed(const HttpRequest& request, std::string_view what) {
   if (options_.errorLog)
     options_.errorLog->write(fmt::format("http: panic serving {}: {}\n", request.remoteAddress, what));
@@ -482,12 +491,17 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
     request.body = std::move(parser.get().body());
     if (tooLarge) request.bodyError = Error("http: request body too large", ErrorKind::http);
 
-    auto peerGone = std::make_shared<std::atomic<bool>>(false);
-    request.cancelled = peerGone;
-    auto watch = std::make_shared<asio::steady_timer>(conn.socket().get_executor());
-    watchPeerClose(watch, conn.shared_from_this(), peerGone);
-    HttpResponse answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
-    watch->cancel();
+    HttpResponse answer;
+    if (runsInline(request)) {
+      answer = runHandler(request);
+    } else {
+      auto peerGone = std::make_shared<std::atomic<bool>>(false);
+      request.cancelled = peerGone;
+      auto watch = std::make_shared<asio::steady_timer>(conn.socket().get_executor());
+      watchPeerClose(watch, conn.shared_from_this(), peerGone);
+      answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
+      watch->cancel();
+    }
     if (conn.isClosed()) co_return;
 
     // A body that was not read to its end leaves the stream mid-message: the connection ends.
