@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -422,7 +423,20 @@ asio::awaitable<error_code> writeAnswer(Stream& stream, HttpResponse answer, uns
     res.body() = std::move(answer.body);
     res.prepare_payload();
   }
-  auto [ec, n] = co_await http::async_write(stream, res, tupled);
+  http::response_serializer<http::string_body> serializer(res);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // What the socket takes at once is written here: an asynchronous write that completes at
+    // once still posts its completion, and another thread resumes the coroutine. The socket is
+    // non-blocking for our own calls, so a full send buffer ends this with would_block and the
+    // asynchronous write goes on from where it stopped.
+    error_code ec;
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
+    if (!ec) {
+      http::write(stream, serializer, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    }
+  }
+  auto [ec, n] = co_await http::async_write(stream, serializer, tupled);
   co_return ec;
 }
 
