@@ -214,7 +214,7 @@ McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, const OrderedJ
   } catch (...) {
     result = mcpErrorResult(fmt::format("tool {} failed", request.name));
   }
-  return mcpCallResultJson(result);
+  return mcpCallResultJson(std::move(result));
 }
 
 McpServer::Outcome McpServer::resourcesList(const McpCallContext&, const OrderedJson&) {

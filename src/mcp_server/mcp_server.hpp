@@ -245,6 +245,8 @@ class McpServer {
 OrderedJson mcpToolJson(const McpTool& tool);
 // The JSON of a CallToolResult: content, structuredContent when present, isError when true.
 OrderedJson mcpCallResultJson(const McpCallResult& result);
+// The same, taking the contents over instead of copying them.
+OrderedJson mcpCallResultJson(McpCallResult&& result);
 
 // ---- Streamable HTTP transport ---------------------------------------------------------------
 

@@ -136,14 +136,16 @@ OrderedJson mcpToolJson(const McpTool& tool) {
   return out;
 }
 
-OrderedJson mcpCallResultJson(const McpCallResult& result) {
+OrderedJson mcpCallResultJson(McpCallResult&& result) {
   OrderedJson out = OrderedJson::object();
-  out["content"] = result.content.is_array() ? result.content : OrderedJson::array();
+  out["content"] = result.content.is_array() ? std::move(result.content) : OrderedJson::array();
   if (result.structuredContent && result.structuredContent->is_object())
-    out["structuredContent"] = *result.structuredContent;
+    out["structuredContent"] = std::move(*result.structuredContent);
   if (result.isError) out["isError"] = true;
   return out;
 }
+
+OrderedJson mcpCallResultJson(const McpCallResult& result) { return mcpCallResultJson(McpCallResult(result)); }
 
 McpCallResult mcpTextResult(std::string text) {
   McpCallResult result;

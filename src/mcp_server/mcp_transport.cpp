@@ -117,19 +117,19 @@ const OrderedJson& paramsOf(const OrderedJson& message) {
   return it == message.end() ? none : *it;
 }
 
-// The JSON-RPC response object to one request.
-OrderedJson rpcResponseObject(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
+// The JSON-RPC response object to one request; the result is moved into it, not copied.
+OrderedJson rpcResponseObject(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
   OrderedJson body = envelope(id);
   if (outcome)
-    body["result"] = *outcome;
+    body["result"] = std::move(*outcome);
   else
     body["error"] = errorObject(outcome.error());
   return body;
 }
 
 // The answer to one request: 200 with the JSON-RPC response object.
-HttpResponse rpcResponse(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
-  return jsonResponse(200, rpcResponseObject(id, outcome));
+HttpResponse rpcResponse(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
+  return jsonResponse(200, rpcResponseObject(id, std::move(outcome)));
 }
 
 bool isInitialize(const OrderedJson& message, MessageKind kind) {
@@ -312,7 +312,7 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   } else {
     McpCallContext ctx{sessionId, &request, request.cancelled};
     auto outcome = server_.handleRequest(ctx, message["method"].get<std::string>(), paramsOf(message));
-    response = rpcResponse(message["id"], outcome);
+    response = rpcResponse(message["id"], std::move(outcome));
   }
   return response;
 }
@@ -323,8 +323,9 @@ HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const Ordered
 
   McpCallContext ctx{sessionId, &request, request.cancelled};
   auto outcome = server_.handleRequest(ctx, "initialize", paramsOf(message));
-  HttpResponse response = rpcResponse(message["id"], outcome);
-  if (!outcome) return response;
+  const bool opened = outcome.has_value();
+  HttpResponse response = rpcResponse(message["id"], std::move(outcome));
+  if (!opened) return response;
 
   Session session;
   session.lastUsed = clock_();
