@@ -54,7 +54,8 @@ struct HttpResponse {
 };
 
 // Handlers run on the blocking pool, one call per request, many at once: they must be
-// thread-safe and may block.
+// thread-safe and may block (except for the requests that the server is told do not block,
+// which it handles on its I/O thread).
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
 }  // namespace tandem

@@ -264,6 +264,11 @@ void McpAssets::refresh() {
   mcpLog("MCP resources: {} file(s) of '{}' are served", assets_.size(), directory_);
 }
 
+bool McpAssets::refreshDue() {
+  std::scoped_lock guard(lock_);
+  return server_ && (!checked_ || clock_() - *checked_ >= window_);
+}
+
 void McpAssets::replaceAll() {
   std::vector<McpResourceEntry> entries;
   entries.reserve(assets_.size() + 1);

@@ -58,6 +58,8 @@ class McpAssets {
   // Rescans when the window since the last scan has passed, and replaces the server's resource
   // set when the files changed. Does nothing before serve.
   void refresh();
+  // Whether refresh would scan the folder now.
+  bool refreshDue();
 
   // `directory` joined with the asset's path.
   std::string filePath(const McpAsset& asset) const;

@@ -108,6 +108,7 @@ McpHandler newMcpHandler(State& state, const Config& config) {
     return request.path == mcpEndpointPath ? link(request) : httpNotFound();
   };
   handler.headerCheck = mcpHeaderCheck(std::string(mcpEndpointPath), config.mcpToken, config.host);
+  handler.runsInline = [parts](const HttpRequest& request) { return parts->transport->runsInline(request); };
   handler.expireIdle = [parts] { parts->transport->expireIdle(); };
   return handler;
 }
@@ -129,6 +130,7 @@ McpHttpServer::McpHttpServer(asio::io_context& io, std::string address, McpHandl
   options.bodyLimit = bodyLimit;
   options.connContext = mcpConnContext;
   options.headerCheck = handler_.headerCheck;
+  options.runsInline = handler_.runsInline;
   http_ = std::make_shared<HttpServer>(std::move(options));
 }
 

@@ -29,6 +29,9 @@ struct McpHandler {
   HttpHandler root;
   // The refusals made on the header alone, before the body is read.
   std::function<std::optional<HttpResponse>(const HttpRequest&)> headerCheck;
+  // Whether the chain does no blocking work for the request, which is then handled on the I/O
+  // thread (the links only touch memory; the transport decides for itself).
+  std::function<bool(const HttpRequest&)> runsInline;
   std::function<void()> expireIdle;
 };
 

@@ -28,6 +28,7 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
   hooks.beforeInitialize = [](const OrderedJson& params) { mcpLog("{}", mcpInitializeLine(params)); };
   // mcpBeforeAnyHook: runs before the initialize hook, so a due refresh comes first.
   hooks.beforeAny = [assets](std::string_view) { assets->refresh(); };
+  hooks.beforeAnyBlocks = [assets] { return assets->refreshDue(); };
   // mcpUnregisterSessionHook: the binding goes, then the media download quota forgets the session.
   hooks.sessionUnregistered = [&state](const std::string& sessionId) {
     mcpClientGone(state, sessionId, "MCP client disconnected");

@@ -128,6 +128,14 @@ McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options) {
   return tool;
 }
 
+McpToolOption mcpRunsInlineWithoutLink() {
+  return mcpRunsInline([](const OrderedJson& arguments) {
+    if (!arguments.is_object()) return true;
+    auto link = arguments.find("loginHashOrSharedLink");
+    return link == arguments.end() || link->is_null();
+  });
+}
+
 McpToolOption mcpValuesArgument(std::string name, std::string description) {
   OrderedJson schema = OrderedJson::object();
   schema["type"] = OrderedJson::array({"string", "array"});

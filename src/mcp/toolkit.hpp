@@ -28,6 +28,11 @@ McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options);
 // Builds the tool with mcpNewTool and adds it to the server with its handler, in one call.
 void mcpAddTool(McpServer& server, std::string name, std::vector<McpToolOption> options, McpToolHandler handler);
 
+// The option of a tool whose handler blocks on nothing but the look-up of a link: a call
+// without `loginHashOrSharedLink` finds the session's project in memory and may run on an I/O
+// thread.
+McpToolOption mcpRunsInlineWithoutLink();
+
 // An argument that takes one string or an array of strings; never required.
 McpToolOption mcpValuesArgument(std::string name, std::string description);
 // An argument that takes one string or an object of one string per language code.

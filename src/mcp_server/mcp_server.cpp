@@ -107,6 +107,25 @@ std::vector<McpTool> McpServer::tools() const {
   return out;
 }
 
+bool McpServer::runsInline(std::string_view method, const OrderedJson& params) const {
+  try {
+    if (hooks_.beforeAnyBlocks && hooks_.beforeAnyBlocks()) return false;
+    if (method == "ping") return true;
+    if (method != "tools/call" || !params.is_object()) return false;
+    auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) return false;
+    auto arguments = params.find("arguments");
+    static const OrderedJson none;
+    std::scoped_lock guard(toolsLock_);
+    for (const auto& entry : tools_)
+      if (entry.tool.name == name->get_ref<const std::string&>())
+        return entry.tool.runsInline && entry.tool.runsInline(arguments == params.end() ? none : *arguments);
+    return false;
+  } catch (...) {
+    return false;  // whatever the test stumbles on, the blocking pool can take
+  }
+}
+
 void McpServer::sessionEnded(const std::string& sessionId) { runHook(hooks_.sessionUnregistered, sessionId); }
 
 std::expected<OrderedJson, McpRpcError> McpServer::handleRequest(const McpCallContext& ctx, std::string_view method,
@@ -195,7 +214,7 @@ McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, const OrderedJ
   } catch (...) {
     result = mcpErrorResult(fmt::format("tool {} failed", request.name));
   }
-  return mcpCallResultJson(result);
+  return mcpCallResultJson(std::move(result));
 }
 
 McpServer::Outcome McpServer::resourcesList(const McpCallContext&, const OrderedJson&) {

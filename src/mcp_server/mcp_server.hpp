@@ -34,6 +34,9 @@ struct McpTool {
   // {"type":"object","properties":{...},"required":[...]}; "required" is [] when nothing is.
   OrderedJson inputSchema;
   McpToolHints hints;
+  // Whether a call with these arguments (null when the call has none) does no blocking work, so
+  // that it may run on an I/O thread. Unset: every call may block.
+  std::function<bool(const OrderedJson& arguments)> runsInline;
 };
 
 // One step of building a tool; applied in the order given.
@@ -57,6 +60,8 @@ McpToolOption mcpReadOnlyHint(bool value);
 McpToolOption mcpDestructiveHint(bool value);
 McpToolOption mcpIdempotentHint(bool value);
 McpToolOption mcpOpenWorldHint(bool value);
+// Sets the tool's runsInline test.
+McpToolOption mcpRunsInline(std::function<bool(const OrderedJson& arguments)> test);
 
 // The tool with an empty schema, then every option applied in order.
 McpTool newMcpToolFrom(std::string name, const std::vector<McpToolOption>& options);
@@ -156,6 +161,9 @@ struct McpServerHooks {
   std::function<void(std::string_view method)> beforeAny;
   // When a session that the transport had registered ends (DELETE or idle expiry); once each.
   std::function<void(const std::string& sessionId)> sessionUnregistered;
+  // Whether beforeAny has blocking work due now (a rescan of files); no request runs on an I/O
+  // thread then.
+  std::function<bool()> beforeAnyBlocks;
 };
 
 // A JSON-RPC error answer.
@@ -198,6 +206,10 @@ class McpServer {
   // result of initialize names the negotiated version in "protocolVersion".
   std::expected<OrderedJson, McpRpcError> handleRequest(const McpCallContext& ctx, std::string_view method,
                                                         const OrderedJson& params);
+  // Whether handleRequest of this request does no blocking work, so that it may run on an I/O
+  // thread: ping, or a call of a tool whose runsInline accepts the call's arguments, while
+  // beforeAnyBlocks says no.
+  bool runsInline(std::string_view method, const OrderedJson& params) const;
   // Fires the session-unregistered hook.
   void sessionEnded(const std::string& sessionId);
 
@@ -233,6 +245,8 @@ class McpServer {
 OrderedJson mcpToolJson(const McpTool& tool);
 // The JSON of a CallToolResult: content, structuredContent when present, isError when true.
 OrderedJson mcpCallResultJson(const McpCallResult& result);
+// The same, taking the contents over instead of copying them.
+OrderedJson mcpCallResultJson(McpCallResult&& result);
 
 // ---- Streamable HTTP transport ---------------------------------------------------------------
 
@@ -251,6 +265,9 @@ class McpStreamableHttp {
   McpStreamableHttp& operator=(const McpStreamableHttp&) = delete;
 
   HttpResponse handle(HttpRequest& request);
+  // Whether handle() of this request does no blocking work: a POST of one request (no batch, no
+  // initialize) that the server's runsInline accepts. Itself never blocks.
+  bool runsInline(const HttpRequest& request) const;
   // A handler that calls handle(); the transport must outlive it.
   HttpHandler handler();
 

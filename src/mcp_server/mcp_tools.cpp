@@ -106,6 +106,10 @@ McpToolOption mcpOpenWorldHint(bool value) {
   return [value](McpTool& tool) { tool.hints.openWorld = value; };
 }
 
+McpToolOption mcpRunsInline(std::function<bool(const OrderedJson& arguments)> test) {
+  return [test = std::move(test)](McpTool& tool) { tool.runsInline = test; };
+}
+
 McpTool newMcpToolFrom(std::string name, const std::vector<McpToolOption>& options) {
   McpTool tool;
   tool.name = std::move(name);
@@ -132,14 +136,16 @@ OrderedJson mcpToolJson(const McpTool& tool) {
   return out;
 }
 
-OrderedJson mcpCallResultJson(const McpCallResult& result) {
+OrderedJson mcpCallResultJson(McpCallResult&& result) {
   OrderedJson out = OrderedJson::object();
-  out["content"] = result.content.is_array() ? result.content : OrderedJson::array();
+  out["content"] = result.content.is_array() ? std::move(result.content) : OrderedJson::array();
   if (result.structuredContent && result.structuredContent->is_object())
-    out["structuredContent"] = *result.structuredContent;
+    out["structuredContent"] = std::move(*result.structuredContent);
   if (result.isError) out["isError"] = true;
   return out;
 }
+
+OrderedJson mcpCallResultJson(const McpCallResult& result) { return mcpCallResultJson(McpCallResult(result)); }
 
 McpCallResult mcpTextResult(std::string text) {
   McpCallResult result;

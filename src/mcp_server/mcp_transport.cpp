@@ -111,24 +111,25 @@ MessageKind kindOf(const OrderedJson& message) {
   return MessageKind::invalid;
 }
 
-OrderedJson paramsOf(const OrderedJson& message) {
+const OrderedJson& paramsOf(const OrderedJson& message) {
+  static const OrderedJson none;
   auto it = message.find("params");
-  return it == message.end() ? OrderedJson(nullptr) : *it;
+  return it == message.end() ? none : *it;
 }
 
-// The JSON-RPC response object to one request.
-OrderedJson rpcResponseObject(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
+// The JSON-RPC response object to one request; the result is moved into it, not copied.
+OrderedJson rpcResponseObject(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
   OrderedJson body = envelope(id);
   if (outcome)
-    body["result"] = *outcome;
+    body["result"] = std::move(*outcome);
   else
     body["error"] = errorObject(outcome.error());
   return body;
 }
 
 // The answer to one request: 200 with the JSON-RPC response object.
-HttpResponse rpcResponse(const OrderedJson& id, const std::expected<OrderedJson, McpRpcError>& outcome) {
-  return jsonResponse(200, rpcResponseObject(id, outcome));
+HttpResponse rpcResponse(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
+  return jsonResponse(200, rpcResponseObject(id, std::move(outcome)));
 }
 
 bool isInitialize(const OrderedJson& message, MessageKind kind) {
@@ -243,6 +244,16 @@ HttpResponse McpStreamableHttp::handle(HttpRequest& request) {
   }
 }
 
+bool McpStreamableHttp::runsInline(const HttpRequest& request) const {
+  if (request.method != "POST" || request.bodyError || pathOf(request) != endpointPath_) return false;
+  auto parsed = parseJsonOrdered(request.body);
+  if (!parsed || !parsed->is_object()) return false;
+  const OrderedJson& message = *parsed;
+  MessageKind kind = kindOf(message);
+  if (kind != MessageKind::request || isInitialize(message, kind)) return false;
+  return server_.runsInline(message["method"].get_ref<const std::string&>(), paramsOf(message));
+}
+
 HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   if (request.bodyError)
     return errorResponse(400, mcpParseError, fmt::format("read request body error: {}", request.bodyError->text()));
@@ -301,7 +312,7 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   } else {
     McpCallContext ctx{sessionId, &request, request.cancelled};
     auto outcome = server_.handleRequest(ctx, message["method"].get<std::string>(), paramsOf(message));
-    response = rpcResponse(message["id"], outcome);
+    response = rpcResponse(message["id"], std::move(outcome));
   }
   return response;
 }
@@ -312,8 +323,9 @@ HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const Ordered
 
   McpCallContext ctx{sessionId, &request, request.cancelled};
   auto outcome = server_.handleRequest(ctx, "initialize", paramsOf(message));
-  HttpResponse response = rpcResponse(message["id"], outcome);
-  if (!outcome) return response;
+  const bool opened = outcome.has_value();
+  HttpResponse response = rpcResponse(message["id"], std::move(outcome));
+  if (!opened) return response;
 
   Session session;
   session.lastUsed = clock_();

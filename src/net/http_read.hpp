@@ -59,6 +59,19 @@ boost::asio::awaitable<boost::system::error_code> readRequestHeader(Stream& stre
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> readRequestRest(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                    RequestParser& parser) {
+  // A body that came in the same reads as its header is parsed from the buffer here: an
+  // asynchronous read that needs no I/O still posts its completion, and another thread
+  // resumes the coroutine.
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    boost::system::error_code ec;
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == boost::beast::http::error::need_more) break;
+    if (ec) co_return ec;
+    if (used == 0) break;
+  }
+  if (parser.is_done()) co_return boost::system::error_code();
   auto [ec, n] = co_await boost::beast::http::async_read(stream, buffer, parser,
                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)n;

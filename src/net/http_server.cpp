@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -368,6 +369,15 @@ HttpResponse HttpServer::runHandler(HttpRequest& request) {
   }
 }
 
+bool HttpServer::runsInline(const HttpRequest& request) const {
+  if (!options_.runsInline) return false;
+  try {
+    return options_.runsInline(request);
+  } catch (...) {
+    return false;
+  }
+}
+
 HttpResponse HttpServer::runHandlerFailed(const HttpRequest& request, std::string_view what) {
   if (options_.errorLog)
     options_.errorLog->write(fmt::format("http: panic serving {}: {}\n", request.remoteAddress, what));
@@ -409,7 +419,20 @@ asio::awaitable<error_code> writeAnswer(Stream& stream, HttpResponse answer, uns
     res.body() = std::move(answer.body);
     res.prepare_payload();
   }
-  auto [ec, n] = co_await http::async_write(stream, res, tupled);
+  http::response_serializer<http::string_body> serializer(res);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // What the socket takes at once is written here: an asynchronous write that completes at
+    // once still posts its completion, and another thread resumes the coroutine. The socket is
+    // non-blocking for our own calls, so a full send buffer ends this with would_block and the
+    // asynchronous write goes on from where it stopped.
+    error_code ec;
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
+    if (!ec) {
+      http::write(stream, serializer, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    }
+  }
+  auto [ec, n] = co_await http::async_write(stream, serializer, tupled);
   co_return ec;
 }
 
@@ -478,12 +501,17 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
     request.body = std::move(parser.get().body());
     if (tooLarge) request.bodyError = Error("http: request body too large", ErrorKind::http);
 
-    auto peerGone = std::make_shared<std::atomic<bool>>(false);
-    request.cancelled = peerGone;
-    auto watch = std::make_shared<asio::steady_timer>(conn.socket().get_executor());
-    watchPeerClose(watch, conn.shared_from_this(), peerGone);
-    HttpResponse answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
-    watch->cancel();
+    HttpResponse answer;
+    if (runsInline(request)) {
+      answer = runHandler(request);
+    } else {
+      auto peerGone = std::make_shared<std::atomic<bool>>(false);
+      request.cancelled = peerGone;
+      auto watch = std::make_shared<asio::steady_timer>(conn.socket().get_executor());
+      watchPeerClose(watch, conn.shared_from_this(), peerGone);
+      answer = co_await runBlockingOn(mcpBlockingPool(), [this, &request] { return runHandler(request); });
+      watch->cancel();
+    }
     if (conn.isClosed()) co_return;
 
     // A body that was not read to its end leaves the stream mid-message: the connection ends.

@@ -1,4 +1,5 @@
-// An HTTP/1.1 server on listeners of our own: keep-alive, a body limit, the handler on the blocking pool.
+// An HTTP/1.1 server on listeners of our own: keep-alive, a body limit, the handler on the blocking
+// pool unless the request is known not to block.
 #pragma once
 #include <any>
 #include <atomic>
@@ -91,6 +92,10 @@ struct HttpServerOptions {
   // sent at once and the body is never read; the connection then closes unless the request had
   // no body. Runs on the I/O thread: it must not block.
   std::function<std::optional<HttpResponse>(const HttpRequest&)> headerCheck;
+  // Whether the handler does no blocking work for this request (its body read): such a request
+  // is handled on the I/O thread, without the two thread hops of the blocking pool. Must not
+  // block itself. Unset: every request is handled on the blocking pool.
+  std::function<bool(const HttpRequest&)> runsInline;
 };
 
 // The error that serve() returns once close() has been called.
@@ -124,6 +129,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   template <class Stream>
   boost::asio::awaitable<void> exchange(Stream& stream, HttpConnection& conn);
   HttpResponse runHandler(HttpRequest& request);
+  bool runsInline(const HttpRequest& request) const;
   HttpResponse runHandlerFailed(const HttpRequest& request, std::string_view what);
   void forget(const std::shared_ptr<HttpConnection>& conn);
 

@@ -452,6 +452,18 @@ TEST(McpRegistry, CommonArgumentsAndShapes) {
                                             "A new website is only the blank canvas: header, body and footer."));
 }
 
+TEST(McpRegistry, CallsWithoutALinkRunInline) {
+  McpTool tool = mcpNewTool("layouts.list", {mcpDescription("Lists."), mcpRunsInlineWithoutLink()});
+  ASSERT_TRUE(tool.runsInline);
+  // A link is looked up in the database; without one the session's project is in memory.
+  for (const char* arguments : {"null", "{}", R"({"collaboratorName":"Bob"})", R"({"loginHashOrSharedLink":null})", "[1]"})
+    EXPECT_TRUE(tool.runsInline(*parseJsonOrdered(arguments))) << arguments;
+  for (const char* arguments : {R"({"loginHashOrSharedLink":"abc"})", R"({"loginHashOrSharedLink":""})",
+                                R"({"loginHashOrSharedLink":7})"})
+    EXPECT_FALSE(tool.runsInline(*parseJsonOrdered(arguments))) << arguments;
+  EXPECT_FALSE(mcpNewTool("pages.list", {mcpDescription("Lists.")}).runsInline);
+}
+
 TEST(McpRegistry, GuidanceTexts) {
   const std::string& text = mcpServerInstructions();
   for (const char* quoted : {
@@ -587,4 +599,46 @@ TEST(McpListenLoop, WaitsOutALockdownThenListensAgain) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+}
+
+TEST(McpListenLoop, HandlesRequestsThatCannotBlockOnTheIoThread) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread ioThread([&] { io.run(); });
+
+  unsigned short port = freePort(io);
+  McpHandler handler;
+  handler.root = [&](HttpRequest&) {
+    HttpResponse answer;
+    answer.body = std::this_thread::get_id() == ioThread.get_id() ? "on io" : "on pool";
+    return answer;
+  };
+  handler.runsInline = [](const HttpRequest& r) { return r.body == "quick"; };
+  auto server = std::make_shared<McpHttpServer>(io, "127.0.0.1:" + std::to_string(port), handler,
+                                                std::make_shared<const FilteredStderr>(false), 0, seconds(30));
+  std::promise<Status> ended;
+  Config config;
+  boost::asio::co_spawn(
+      server->executor(),
+      [&]() -> boost::asio::awaitable<void> { ended.set_value(co_await mcpListenAndServe(server, config)); },
+      boost::asio::detached);
+
+  auto post = [&](std::string_view body) {
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+      answer = roundTrip(io, port,
+                         fmt::format("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                     body.size(), body));
+      if (answer.empty()) std::this_thread::sleep_for(milliseconds(20));
+    }
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(post("quick"), "on io");
+  EXPECT_EQ(post("slow"), "on pool");
+
+  server->close();
+  ended.get_future().get();
+  work.reset();
+  io.stop();
+  ioThread.join();
 }

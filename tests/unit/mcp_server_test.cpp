@@ -39,6 +39,7 @@ class McpLayerTest : public ::testing::Test {
     h.beforeAny = [this](std::string_view method) { record(fmt::format("any {}", method)); };
     h.beforeInitialize = [this](const OrderedJson& params) { record("initialize " + writeJson(params["clientInfo"])); };
     h.sessionUnregistered = [this](const std::string& id) { record("gone " + id); };
+    h.beforeAnyBlocks = [this] { return beforeAnyBlocks_.load(); };
     return h;
   }
 
@@ -84,6 +85,7 @@ class McpLayerTest : public ::testing::Test {
   }
 
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::atomic<bool> beforeAnyBlocks_{false};
   McpServer server_;
   McpStreamableHttp transport_;
   std::mutex eventsLock_;
@@ -358,6 +360,54 @@ TEST_F(McpLayerTest, CallsToolsWithTheSessionAndGenericArguments) {
     EXPECT_EQ(seen, session + " /mcp " + args);
   }
   EXPECT_EQ(callTool(R"({"arguments":{}})")["error"]["code"], -32602);
+}
+
+TEST_F(McpLayerTest, RunsInlineOnlyWhatCannotBlock) {
+  server_.addTool(newMcpToolFrom("quick", {mcpRunsInline([](const OrderedJson& arguments) {
+                    return !arguments.is_object() || !arguments.contains("slow");
+                  })}),
+                  [](auto&, auto&) { return mcpTextResult("quick"); });
+  server_.addTool(newMcpToolFrom("plain", {}), [](auto&, auto&) { return mcpTextResult("plain"); });
+  auto request = [](std::string method, std::string body, std::string path = "/mcp") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.target = r.path = std::move(path);
+    r.body = std::move(body);
+    return r;
+  };
+  auto rpc = [](std::string_view method, std::string_view params) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":5,"method":"{}","params":{}}})", method, params);
+  };
+  struct Case {
+    HttpRequest request;
+    bool inline_;
+  };
+  HttpRequest cutOff = request("POST", rpc("ping", "{}"));
+  cutOff.bodyError = Error("http: request body too large");
+  std::vector<Case> cases = {
+      {request("POST", rpc("ping", "{}")), true},
+      {request("POST", R"({"jsonrpc":"2.0","id":"a","method":"ping"})"), true},
+      {request("POST", rpc("tools/call", R"({"name":"quick","arguments":{"fast":1}})")), true},
+      {request("POST", rpc("tools/call", R"({"name":"quick"})")), true},
+      {request("POST", rpc("tools/call", R"({"name":"quick","arguments":{"slow":1}})")), false},
+      {request("POST", rpc("tools/call", R"({"name":"plain","arguments":{}})")), false},
+      {request("POST", rpc("tools/call", R"({"name":"nope"})")), false},
+      {request("POST", rpc("tools/call", R"({"name":7})")), false},
+      {request("POST", rpc("tools/list", "{}")), false},
+      {request("POST", initializeBody()), false},
+      {request("POST", R"({"jsonrpc":"2.0","method":"ping"})"), false},
+      {request("POST", "[" + rpc("ping", "{}") + "]"), false},
+      {request("POST", "{\"jsonrpc\":"), false},
+      {request("DELETE", rpc("ping", "{}")), false},
+      {request("POST", rpc("ping", "{}"), "/other"), false},
+      {cutOff, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport_.runsInline(c.request), c.inline_) << c.request.body;
+
+  // A hook with blocking work due sends everything to the blocking pool.
+  beforeAnyBlocks_ = true;
+  EXPECT_FALSE(transport_.runsInline(cases[0].request));
+  EXPECT_FALSE(transport_.runsInline(cases[2].request));
 }
 
 TEST(McpLayerArguments, ReadsBooleans) {

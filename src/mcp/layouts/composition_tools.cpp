@@ -44,6 +44,7 @@ McpToolHandler mcpLayoutsBrief(State& state) {
 void mcpRegisterCompositionTools(McpServer& server, State& state) {
   std::vector<McpToolOption> list = {mcpDescription(mcpLayoutsListDescription())};
   for (auto& hint : readOnlyHints()) list.push_back(std::move(hint));
+  list.push_back(mcpRunsInlineWithoutLink());
   mcpAddTool(server, "layouts.list", std::move(list), mcpLayoutsList(state));
 
   std::vector<McpToolOption> brief = {
@@ -53,6 +54,7 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
       mcpStringProperty("layout", "Layout id from layouts.list, for example \"local_service\".", true),
   };
   for (auto& hint : readOnlyHints()) brief.push_back(std::move(hint));
+  brief.push_back(mcpRunsInlineWithoutLink());
   mcpAddTool(server, "layouts.brief", std::move(brief), mcpLayoutsBrief(state));
 
   std::vector<McpToolOption> apply = {
