@@ -8,6 +8,7 @@
 #include "mcp/layouts/composition_tools.hpp"
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/projects.hpp"
+#include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
 
 using namespace tandem;
@@ -23,21 +24,16 @@ std::string textOf(const McpCallResult& r) {
 struct CatalogTools : ::testing::Test {
   testutil::BuilderFixture builder;
   State state{builder.config()};
-  McpCallContext ctx{"layouts-catalog", nullptr};
+  testutil::McpTestSession session{"layouts-catalog"};
+  McpCallContext& ctx = session.ctx;
 
   void SetUp() override {
     builder.addWebsite("site.test");
-    McpProject p;
-    p.domain = "site.test";
-    p.collaboratorName = "(AI) Tester";
-    mcpProjects().set(ctx.sessionId, p);
+    session.bind("site.test");
   }
-  void TearDown() override { mcpProjects().remove(ctx.sessionId); }
 
   McpCallResult call(const McpToolHandler& handler, Json arguments) {
-    McpCallRequest r;
-    r.arguments = std::move(arguments);
-    return handler(ctx, r);
+    return session.call(handler, std::move(arguments));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "mcp/layouts/theme_tools.hpp"
 #include "mcp/project/element_model.hpp"
 #include "mcp/projects.hpp"
+#include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
 
 using namespace tandem;
@@ -70,24 +71,19 @@ std::string paragraph(std::string_view color, int size, std::string_view text) {
 struct LayoutTools : ::testing::Test {
   testutil::BuilderFixture builder;
   State state{builder.config()};
-  McpCallContext ctx{"layout-tools", nullptr};
+  testutil::McpTestSession session{"layout-tools"};
+  McpCallContext& ctx = session.ctx;
   std::string dbPath;
 
   void SetUp() override { useSite(builder.addWebsite("site.test", true, std::string(pagesSql)), "site.test"); }
   // Binds the session to the website whose database is at `path`.
   void useSite(const std::string& path, const std::string& domain) {
     dbPath = path;
-    McpProject p;
-    p.domain = domain;
-    p.collaboratorName = "(AI) Tester";
-    mcpProjects().set(ctx.sessionId, p);
+    session.bind(domain);
   }
-  void TearDown() override { mcpProjects().remove(ctx.sessionId); }
 
   McpCallResult call(const McpToolHandler& handler, Json arguments) {
-    McpCallRequest r;
-    r.arguments = std::move(arguments);
-    return handler(ctx, r);
+    return session.call(handler, std::move(arguments));
   }
   McpCallResult apply(Json slots, const std::string& page = "about", Json theme = nullptr) {
     Json args{{"pageId", page}, {"layout", "lead"}, {"slots", std::move(slots)}};
