@@ -3,8 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connectMcp, callTool } from './mcp_client.mjs';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
 import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
 
@@ -16,17 +15,6 @@ const IDS = 'local_service, catalog, portfolio, lead, card';
 let mysql;
 let svc;
 let builder;
-
-async function connectMcp() {
-  const client = new Client({ name: 'e2e-layouts', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
-  return client;
-}
-
-async function callTool(client, name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  return { text: r.content?.[0]?.text, isError: Boolean(r.isError), structured: r.structuredContent };
-}
 
 before(async () => {
   mysql = await startMariaDb();
@@ -53,7 +41,7 @@ after(async () => {
 });
 
 test('the composition tools are listed in their order after the media tools', async () => {
-  const client = await connectMcp();
+  const client = await connectMcp(svc.mcpUrl, { name: 'e2e-layouts' });
   const { tools } = await client.listTools();
   const names = tools.map((t) => t.name);
   const at = names.indexOf('layouts.list');
@@ -74,7 +62,7 @@ test('the composition tools are listed in their order after the media tools', as
 });
 
 test('layouts.list and layouts.brief need a project, then answer their records', async () => {
-  const client = await connectMcp();
+  const client = await connectMcp(svc.mcpUrl, { name: 'e2e-layouts' });
   const refused = await callTool(client, 'layouts.list');
   assert.equal(refused.isError, true);
   assert.match(refused.text, /^no project is open/);
@@ -111,7 +99,7 @@ test('layouts.list and layouts.brief need a project, then answer their records',
 });
 
 test('the composition guide is a resource', async () => {
-  const client = await connectMcp();
+  const client = await connectMcp(svc.mcpUrl, { name: 'e2e-layouts' });
   const { resources } = await client.listResources();
   const guide = resources.find((r) => r.uri === 'tandem://composition.md');
   assert.ok(guide, JSON.stringify(resources));
@@ -153,7 +141,7 @@ test('layouts.apply, theme.set and sections.fill reach the builder clients at on
     data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }) }));
   assert.equal((await builder.next()).packet.actionType, 'users');
 
-  const client = await connectMcp();
+  const client = await connectMcp(svc.mcpUrl, { name: 'e2e-layouts' });
   const applied = await callTool(client, 'layouts.apply', {
     loginHashOrSharedLink: HASH, pageId: ' about ', layout: 'lead',
     slots: { 'hero.heading': 'Fresh bread', 'hero.text': 'Baked at dawn', 'hero.button': 'Order', 'offer.text': 'Rye' },

@@ -12,8 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connectMcp, callTool } from './mcp_client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const built = path.resolve(process.env.TANDEM_BINARY || path.join(here, '..', '..', 'build', 'builder-tandem-linux'));
@@ -59,17 +58,6 @@ async function joinBuilder(domain, name) {
   return b;
 }
 
-async function connectMcp() {
-  const client = new Client({ name: 'e2e-templates', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
-  return client;
-}
-
-async function callTool(client, name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  return { text: r.content?.[0]?.text, isError: Boolean(r.isError), structured: r.structuredContent };
-}
-
 before(async () => {
   mysql = await startMariaDb();
   for (const d of [HELD, FREE, BLANK]) {
@@ -110,7 +98,7 @@ async function checkGate() {
   assert.equal((await held.next()).packet.actionType, 'join');  // the peer's own arrival
   const free = await joinBuilder(FREE, 'Free watcher');
 
-  const mcp = await connectMcp();
+  const mcp = await connectMcp(svc.mcpUrl, { name: 'e2e-templates' });
   const openedHeld = await callTool(mcp, 'project.open', { loginHashOrSharedLink: HASH[HELD], collaboratorName: 'Gate' });
   assert.equal(openedHeld.isError, false, openedHeld.text);
   const openedFree = await callTool(mcp, 'project.open', { loginHashOrSharedLink: HASH[FREE], collaboratorName: 'Gate' });
@@ -144,7 +132,7 @@ test('templates.list, apply and show: nothing reaches the builder until one relo
   const watcher = await joinBuilder(BLANK, 'Watcher');
   const peer = await joinBuilder(BLANK, 'Peer');
   assert.equal((await watcher.next()).packet.actionType, 'join');
-  const mcp = await connectMcp();
+  const mcp = await connectMcp(svc.mcpUrl, { name: 'e2e-templates' });
   const args = { loginHashOrSharedLink: HASH[BLANK], collaboratorName: 'Filler' };
   const listed = await callTool(mcp, 'templates.list', args);
   assert.equal(listed.isError, false, listed.text);
@@ -175,7 +163,7 @@ test('templates.list, apply and show: nothing reaches the builder until one relo
   assert.equal(fs.readFileSync(path.join(site.siteDir(BLANK), 'gallery', 'a.jpg'), 'utf8'), 'picture');
 
   // A second AI collaborator arrives while the draft holds the website: its join is withheld.
-  const second = await connectMcp();
+  const second = await connectMcp(svc.mcpUrl, { name: 'e2e-templates' });
   await callTool(second, 'project.open', { loginHashOrSharedLink: HASH[BLANK], collaboratorName: 'Second' });
 
   const early = await callTool(mcp, 'templates.show', args);
@@ -230,7 +218,7 @@ test('templates.apply on a website with content changes nothing', async () => {
   const before = fs.readFileSync(site.dbPath(FREE));
   const gallery = path.join(site.siteDir(FREE), 'gallery');
   const galleryBefore = fs.existsSync(gallery) ? fs.readdirSync(gallery) : null;
-  const mcp = await connectMcp();
+  const mcp = await connectMcp(svc.mcpUrl, { name: 'e2e-templates' });
   const r = await callTool(mcp, 'templates.apply', { loginHashOrSharedLink: HASH[FREE], templateId: 'Business/Design Course' });
   assert.equal(r.isError, true);
   assert.equal(r.text, 'this website already has content: edit it with elements.update and pages.update');
