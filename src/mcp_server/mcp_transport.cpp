@@ -20,6 +20,9 @@ constexpr int badRequestCode = -32000;
 constexpr int sessionNotFoundCode = -32001;
 // How often handle() looks for idle sessions on its own.
 constexpr auto lazySweepEvery = std::chrono::seconds(1);
+// Calls that may run on an I/O thread are small; a larger body is not parsed there just to find
+// out, it goes to the blocking pool as any other.
+constexpr size_t inlineBodyLimit = 64 * 1024;
 
 OrderedJson envelope(const OrderedJson& id) {
   OrderedJson out = OrderedJson::object();
@@ -246,6 +249,7 @@ HttpResponse McpStreamableHttp::handle(HttpRequest& request) {
 
 bool McpStreamableHttp::runsInline(const HttpRequest& request) const {
   if (request.method != "POST" || request.bodyError || pathOf(request) != endpointPath_) return false;
+  if (request.body.size() > inlineBodyLimit) return false;
   auto parsed = parseJsonOrdered(request.body);
   if (!parsed || !parsed->is_object()) return false;
   const OrderedJson& message = *parsed;

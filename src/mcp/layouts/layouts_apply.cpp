@@ -161,6 +161,15 @@ Status mcpLayoutChrome(State& state, const std::string& domain, const std::strin
   return {};
 }
 
+Status mcpLayoutUpdateProperties(State& state, const std::string& domain, const std::string& id, Json properties) {
+  McpElementUpdate update;
+  update.id = id;
+  update.properties = std::move(properties);
+  auto updated = updateMcpElement(state, domain, std::move(update));
+  if (!updated) return fail(updated.error());
+  return {};
+}
+
 Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::string& pageId,
                             const std::string& color) {
   std::string bodyId;
@@ -174,12 +183,7 @@ Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::
     if (!*row) return fail(Error::noRows());
     bodyId = body->columnText(0);
   }
-  McpElementUpdate update;
-  update.id = bodyId;
-  update.properties = Json{{"background", Json{{"color", color}}}};
-  auto updated = updateMcpElement(state, domain, std::move(update));
-  if (!updated) return fail(updated.error());
-  return {};
+  return mcpLayoutUpdateProperties(state, domain, bodyId, Json{{"background", Json{{"color", color}}}});
 }
 
 void mcpLayoutDeleteRow(State& state, SqliteDb& db, const std::string& domain, const std::string& pageId,

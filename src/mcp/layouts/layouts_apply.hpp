@@ -41,6 +41,8 @@ Status mcpLayoutBar(State& state, const std::string& domain, const std::string& 
 // page has a plain name.
 Status mcpLayoutChrome(State& state, const std::string& domain, const std::string& pageId, const McpThemeDef& theme);
 // Sets the background of the page's body to {"color": color} through the element update.
+// One element update whose only changes are `properties`; it sends the update's packets.
+Status mcpLayoutUpdateProperties(State& state, const std::string& domain, const std::string& id, Json properties);
 Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::string& pageId,
                             const std::string& color);
 

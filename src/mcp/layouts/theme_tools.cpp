@@ -20,15 +20,6 @@ struct SectionPaint {
   Json properties;
 };
 
-Status updateProperties(State& state, const std::string& domain, const std::string& id, Json properties) {
-  McpElementUpdate update;
-  update.id = id;
-  update.properties = std::move(properties);
-  auto updated = updateMcpElement(state, domain, std::move(update));
-  if (!updated) return fail(updated.error());
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<McpLayoutSlotPaint>> mcpLayoutPaintSlots(SqliteDb& db, const std::string& containerId) {
@@ -78,13 +69,13 @@ McpToolHandler mcpThemeSet(State& state) {
     }
     for (const auto& section : sections) {
       Json change{{"background", mcpLayoutSectionBackground(section.properties, theme->canvasColor)}};
-      if (auto st = updateProperties(state, project->domain, section.id, std::move(change)); !st)
+      if (auto st = mcpLayoutUpdateProperties(state, project->domain, section.id, std::move(change)); !st)
         return mcpErrorFromStep("failed painting section", &st.error());
     }
     for (const auto& slot : slots) {
       auto change = mcpLayoutSlotRepaint(slot, *theme);
       if (!change) continue;
-      if (auto st = updateProperties(state, project->domain, slot.id, std::move(*change)); !st)
+      if (auto st = mcpLayoutUpdateProperties(state, project->domain, slot.id, std::move(*change)); !st)
         return mcpErrorFromStep("failed painting slot", &st.error());
     }
     if (!pageId.empty())
@@ -119,7 +110,7 @@ McpToolHandler mcpSectionsFill(State& state) {
     }
     auto changes = mcpLayoutFillChanges(element.className, element.properties, text, file);
     if (!changes) return mcpErrorResult(changes.error().text());
-    if (auto st = updateProperties(state, project->domain, element.id, std::move(*changes)); !st)
+    if (auto st = mcpLayoutUpdateProperties(state, project->domain, element.id, std::move(*changes)); !st)
       return mcpErrorFromStep("failed filling slot", &st.error());
 
     OrderedJson record = OrderedJson::object();
