@@ -33,16 +33,10 @@ Req serverPacket(const std::string& domain, const char* actionType, std::string 
 
 // The packet encoded once for every recipient; every packet we write carries an empty "lh".
 SharedMessage encodeOnce(const Req& req, const std::string& website) {
-  auto out = std::make_shared<OutMessage>();
-  if (req.lh.empty()) {
-    out->bytes = encodeReq(req);
-  } else {
-    Req copy = req;
-    copy.lh.clear();
-    out->bytes = encodeReq(copy);
-  }
-  out->website = website;
-  return out;
+  if (req.lh.empty()) return makeOutMessage(encodeReq(req), website);
+  Req copy = req;
+  copy.lh.clear();
+  return makeOutMessage(encodeReq(copy), website);
 }
 
 }  // namespace
@@ -150,10 +144,7 @@ boost::asio::awaitable<Status> sendClientsInfo(State& state, const Client& clien
   if (!payload) co_return fail(payload.error());
   if (payload->empty()) co_return Status{};
   if (!client.conn) co_return failf("no connection");
-  auto message = std::make_shared<OutMessage>();
-  message->bytes = std::move(*payload);
-  message->website = client.website;
-  co_return co_await client.conn->writeAndWait(std::move(message));
+  co_return co_await client.conn->writeAndWait(makeOutMessage(*payload, client.website));
 }
 
 }  // namespace tandem

@@ -70,6 +70,39 @@ Error networkError(const error_code& ec, std::string_view op, const websocket::c
   return Error(fmt::format("{}: {}", op, ec.message()));
 }
 
+SharedMessage makeOutMessage(std::string_view payload, std::string website) {
+  auto out = std::make_shared<OutMessage>();
+  size_t n = payload.size();
+  char header[10];
+  size_t h = 2;
+  header[0] = static_cast<char>(0x81);  // FIN, text
+  if (n < 126) {
+    header[1] = static_cast<char>(n);
+  } else if (n < 65536) {
+    header[1] = 126;
+    header[2] = static_cast<char>(n >> 8);
+    header[3] = static_cast<char>(n & 0xff);
+    h = 4;
+  } else {
+    header[1] = 127;
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>((uint64_t(n) >> (56 - 8 * i)) & 0xff);
+    h = 10;
+  }
+  out->frame.reserve(h + n);
+  out->frame.append(header, h);
+  out->frame.append(payload);
+  out->headerSize = h;
+  out->website = std::move(website);
+  return out;
+}
+
+namespace {
+// What one gathered write may hold: enough to fill a socket buffer, little enough that one slow
+// write still holds few messages.
+constexpr size_t maxBatchMessages = 64;
+constexpr size_t maxBatchBytes = size_t{1} << 20;
+}  // namespace
+
 struct ClientConnection::Waiter {
   explicit Waiter(const asio::any_io_executor& ex)
       : signal(ex, asio::steady_timer::time_point::max()) {}
@@ -86,7 +119,7 @@ ClientConnection::~ClientConnection() {
 
 void ClientConnection::enqueue(SharedMessage message) {
   if (!message || closed_.load(std::memory_order_acquire)) return;
-  size_t n = message->bytes.size();
+  size_t n = message->payload().size();
   if (queuedBytes_.fetch_add(n, std::memory_order_relaxed) + n > maxQueuedBytes) {
     queuedBytes_.fetch_sub(n, std::memory_order_relaxed);
     // A client this far behind is as good as one whose write timed out.
@@ -106,7 +139,7 @@ void ClientConnection::enqueue(SharedMessage message) {
 
 asio::awaitable<Status> ClientConnection::writeAndWait(SharedMessage message) {
   if (closed_.load(std::memory_order_acquire)) co_return failf("use of closed connection");
-  queuedBytes_.fetch_add(message->bytes.size(), std::memory_order_relaxed);
+  queuedBytes_.fetch_add(message->payload().size(), std::memory_order_relaxed);
   Waiter waiter(strand_);
   auto* entry = new Entry;
   entry->message = std::move(message);
@@ -161,7 +194,7 @@ void ClientConnection::startWriterIfIdle() {
 }
 
 void ClientConnection::finishEntry(Entry* entry, const Status& result) {
-  queuedBytes_.fetch_sub(entry->message->bytes.size(), std::memory_order_relaxed);
+  queuedBytes_.fetch_sub(entry->message->payload().size(), std::memory_order_relaxed);
   if (entry->waiter) {
     entry->waiter->result = result;
     entry->waiter->signal.cancel();
@@ -187,12 +220,27 @@ asio::awaitable<void> ClientConnection::runWriter(std::shared_ptr<ClientConnecti
       finishEntry(entry, failf("use of closed connection"));
       continue;
     }
-    bool awaited = entry->waiter != nullptr;
-    SharedMessage message = entry->message;
-    Status written = co_await writeWithTimeout(*this, message->bytes, writeTimeout);
-    finishEntry(entry, written);
+    takeBatch(entry);
+    bool awaited = batch_.front()->waiter != nullptr;
+    SharedMessage first = batchMessages_.front();
+    Status written = co_await writeWithTimeout(*this, batchMessages_, writeTimeout);
+    for (Entry* e : batch_) finishEntry(e, written);
+    batch_.clear();
+    batchMessages_.clear();
     // The session that awaited its own write logs it in its own words.
-    if (!written) failWrites(written.error(), message->website, !awaited);
+    if (!written) failWrites(written.error(), first->website, !awaited);
+  }
+}
+
+void ClientConnection::takeBatch(Entry* first) {
+  batch_.clear();
+  batchMessages_.clear();
+  size_t bytes = 0;
+  for (Entry* e = first; e; e = pop()) {
+    batch_.push_back(e);
+    batchMessages_.push_back(e->message);
+    bytes += e->message->frame.size();
+    if (batch_.size() >= maxBatchMessages || bytes >= maxBatchBytes) return;
   }
 }
 
@@ -271,8 +319,9 @@ void ClientConnection::abort() {
 // connection before the peer reads the close. Our close reads the rest of the message first.
 template <class NextLayer>
 asio::awaitable<Result<std::string>> WsConnection<NextLayer>::readMessage() {
-  // A buffer grown by one large message is not kept for the life of an idle connection.
-  if (readBuffer_.capacity() > 65536) readBuffer_.shrink_to_fit();
+  // A buffer grown by an unusually large message is not kept for the life of an idle
+  // connection; one sized for the usual large packets is, so they are not reallocated each time.
+  if (readBuffer_.capacity() > (size_t{256} << 10)) readBuffer_.shrink_to_fit();
   readBuffer_.clear();
   for (;;) {
     size_t room = maxMessageBytes + 1 - readBuffer_.size();
@@ -298,12 +347,19 @@ asio::awaitable<Status> WsConnection<NextLayer>::acceptUpgrade(const UpgradeRequ
   pmd.server_enable = true;
   pmd.server_no_context_takeover = true;
   pmd.client_no_context_takeover = true;
-  pmd.msg_size_threshold = 512;
+  pmd.msg_size_threshold = deflateThreshold;
   ws_.set_option(pmd);
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                  websocket::stream_base::none(), false});
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  // The decorator sees the answer after the extension is negotiated: whether it went through
+  // decides which messages the writer may send pre-framed.
+  ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
+    res.erase(http::field::server);
+    deflate_ = res.result() == http::status::switching_protocols &&
+               res[http::field::sec_websocket_extensions].find("permessage-deflate") !=
+                   beast::string_view::npos;
+  }));
+  ws_.next_layer().setOpenCheck([this] { return ws_.is_open(); });
   ws_.read_message_max(0);  // readMessage enforces maxMessageBytes
   // One frame per message: splitting 100 KB packets into small frames costs far more than it
   // saves.
@@ -324,9 +380,31 @@ asio::awaitable<Status> WsConnection<NextLayer>::writeResponse(
   co_return Status{};
 }
 
+// Runs of messages that go uncompressed leave in one gathered write of their ready frames; a
+// message to be compressed goes through the WebSocket layer, which compresses it for this
+// connection alone.
 template <class NextLayer>
-asio::awaitable<error_code> WsConnection<NextLayer>::writeText(const std::string& bytes) {
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+asio::awaitable<error_code> WsConnection<NextLayer>::writeMessages(std::span<const SharedMessage> messages) {
+  gather_.clear();
+  for (const SharedMessage& m : messages) {
+    std::string_view payload = m->payload();
+    if (deflate_ && payload.size() >= deflateThreshold) {
+      if (!gather_.empty()) {
+        auto [ec, n] = co_await ws_.next_layer().asyncWriteFrames(gather_, asio::as_tuple(asio::use_awaitable));
+        gather_.clear();
+        if (ec) co_return ec;
+      }
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      continue;
+    }
+    gather_.push_back(asio::buffer(m->frame));
+  }
+  if (gather_.empty()) co_return error_code{};
+  if (!ws_.is_open()) co_return error_code(asio::error::operation_aborted);
+  auto [ec, n] = co_await ws_.next_layer().asyncWriteFrames(gather_, asio::as_tuple(asio::use_awaitable));
+  gather_.clear();
   co_return ec;
 }
 
@@ -346,10 +424,12 @@ void WsConnection<NextLayer>::closeSocket() {
 template class WsConnection<beast::tcp_stream>;
 template class WsConnection<asio::ssl::stream<beast::tcp_stream>>;
 
-boost::asio::awaitable<Status> writeWithTimeout(ClientConnection& conn, const std::string& bytes,
-                                         std::chrono::steady_clock::duration timeout) {
+
+boost::asio::awaitable<Status> writeWithTimeout(ClientConnection& conn,
+                                                std::span<const SharedMessage> messages,
+                                                std::chrono::steady_clock::duration timeout) {
   conn.beginWrite(timeout);
-  auto ec = co_await conn.writeText(bytes);
+  auto ec = co_await conn.writeMessages(messages);
   bool late = conn.endWrite();
   if (late)
     co_return fail(Error(fmt::format("write: timed out after {}",

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -23,18 +26,29 @@
 
 #include "base/error.hpp"
 #include "server/req.hpp"
+#include "server/write_gate.hpp"
 
 namespace tandem {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// Bytes of one packet, encoded once and shared by every recipient of a broadcast, with the
-// website that failed-write lines name.
+// One packet encoded once as a whole unmasked text frame, shared by every recipient of a
+// broadcast (a server's frame is the same for all of them), with the website that failed-write
+// lines name.
 struct OutMessage {
-  std::string bytes;
+  std::string frame;  // the frame header, then the payload
+  size_t headerSize = 0;
   std::string website;
+
+  std::string_view payload() const { return std::string_view(frame).substr(headerSize); }
 };
 using SharedMessage = std::shared_ptr<const OutMessage>;
+
+// The message for `payload`, framed.
+SharedMessage makeOutMessage(std::string_view payload, std::string website);
+
+// Messages from this size on are compressed where per-message deflate was negotiated.
+inline constexpr size_t deflateThreshold = 512;
 
 // How long one write may take, and how much may wait for a connection that does not read.
 inline constexpr std::chrono::seconds writeTimeout{5};
@@ -76,8 +90,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // read may resume before the writer has recorded its failure.
   bool closedAfterFailedWrite() const { return writeFailure_.has_value() || timedOut_; }
 
-  // The writer's side: one text message, and the deadline watch around it (writeWithTimeout).
-  virtual boost::asio::awaitable<boost::system::error_code> writeText(const std::string& bytes) = 0;
+  // The writer's side: several queued messages in order, and the deadline watch around them
+  // (writeWithTimeout).
+  virtual boost::asio::awaitable<boost::system::error_code> writeMessages(
+      std::span<const SharedMessage> messages) = 0;
   void beginWrite(std::chrono::steady_clock::duration timeout);
   // Whether the write that just ended ran out of time.
   bool endWrite();
@@ -106,6 +122,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   };
   void push(Entry* entry);
   Entry* pop();                // writer only; null when empty or a push is half done
+  // Takes what is queued now, up to a bound, into batch_ (writer only).
+  void takeBatch(Entry* first);
   bool queueLooksEmpty();      // writer only
   void startWriterIfIdle();
   // Drains the queue, one write at a time; started when the queue stops being empty.
@@ -125,6 +143,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::atomic<Entry*> head_{&stub_};  // producers link here
   // Strand only.
   Entry* tail_ = &stub_;
+  std::vector<Entry*> batch_;
+  std::vector<SharedMessage> batchMessages_;
   boost::asio::steady_timer watchdog_;
   bool watchdogArmed_ = false;
   bool inWrite_ = false;
@@ -141,13 +161,14 @@ class WsConnection final : public ClientConnection {
   WsConnection(boost::asio::any_io_executor strand, bool fullLog, Args&&... args)
       : ClientConnection(std::move(strand), fullLog), ws_(std::forward<Args>(args)...) {}
 
-  NextLayer& nextLayer() { return ws_.next_layer(); }
+  NextLayer& nextLayer() { return ws_.next_layer().next_layer(); }
 
   boost::asio::awaitable<Result<std::string>> readMessage() override;
   boost::asio::awaitable<Status> acceptUpgrade(const UpgradeRequest& req) override;
   boost::asio::awaitable<Status> writeResponse(
       boost::beast::http::response<boost::beast::http::string_body> res) override;
-  boost::asio::awaitable<boost::system::error_code> writeText(const std::string& bytes) override;
+  boost::asio::awaitable<boost::system::error_code> writeMessages(
+      std::span<const SharedMessage> messages) override;
 
  protected:
   boost::asio::awaitable<void> closeHandshake(
@@ -156,8 +177,12 @@ class WsConnection final : public ClientConnection {
   bool closeUnderWay() const override { return !ws_.is_open(); }
 
  private:
-  boost::beast::websocket::stream<NextLayer> ws_;
+  // Pre-framed messages go through the gate as they are; the WebSocket layer writes the
+  // compressed ones, its control frames and the close.
+  boost::beast::websocket::stream<WriteGate<NextLayer>> ws_;
   boost::beast::flat_buffer readBuffer_;
+  bool deflate_ = false;  // per-message deflate was negotiated
+  std::vector<boost::asio::const_buffer> gather_;
 };
 
 using PlainConnection = WsConnection<boost::beast::tcp_stream>;
@@ -171,9 +196,10 @@ Error networkError(const boost::system::error_code& ec, std::string_view op,
 extern template class WsConnection<boost::beast::tcp_stream>;
 extern template class WsConnection<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
-// Writes `bytes` as one text message on `conn` within `timeout`; a late write is a time-out
+// Writes `messages` as text messages on `conn` within `timeout`; a late write is a time-out
 // error and leaves the connection closed. Only the connection's writer calls it.
-boost::asio::awaitable<Status> writeWithTimeout(ClientConnection& conn, const std::string& bytes,
+boost::asio::awaitable<Status> writeWithTimeout(ClientConnection& conn,
+                                                std::span<const SharedMessage> messages,
                                                 std::chrono::steady_clock::duration timeout);
 
 }  // namespace tandem

@@ -271,6 +271,37 @@ test('per-message deflate is used only when the client offers it', async () => {
   await leaveAll(plain, deflate, sender);
 });
 
+test('pings amid a stream of small and large relays: every pong comes, every message arrives whole and in order', async () => {
+  const plain = await join(LH.alice, 'Alice');
+  const deflate = await join(LH.bob, 'Bob', { opts: { perMessageDeflate: { threshold: 0 } } });
+  await plain.next();
+  const sender = await join(LH.carol, 'Carol');
+  await plain.next();
+  await deflate.next();
+  const pongs = new Map([[plain, 0], [deflate, 0]]);
+  for (const c of [plain, deflate]) c.ws.on('pong', () => pongs.set(c, pongs.get(c) + 1));
+  const sizes = [5, 700, 100000, 20, 3000, 200000, 1];
+  const count = 210;
+  for (let i = 0; i < count; i++) {
+    const data = `${i}:` + 'q'.repeat(sizes[i % sizes.length]);
+    sender.send(packet({ actionType: `m${i}`, relay: true, data }));
+    if (i % 3 === 0) for (const c of [plain, deflate]) c.ws.ping(`p${i}`);
+  }
+  for (const c of [plain, deflate]) {
+    for (let i = 0; i < count; i++) {
+      const { packet: p } = await c.next();
+      assert.equal(p.actionType, `m${i}`);
+      assert.equal(p.data, `${i}:` + 'q'.repeat(sizes[i % sizes.length]));
+    }
+  }
+  // A pong answers each ping; the last one may still be on its way behind the relays.
+  for (const c of [plain, deflate]) {
+    c.ws.ping('last');
+    while (pongs.get(c) < count / 3 + 1) await new Promise((resolve) => c.ws.once('pong', resolve));
+  }
+  await leaveAll(plain, deflate, sender);
+});
+
 test('a client that stops reading holds up nobody and is dropped once 16 MiB wait for it', async () => {
   const from = stderrCount();
   const sender = await join(LH.alice, 'Alice');

@@ -94,3 +94,27 @@ TEST(ClientDataJson, FlagsOnlyWhenTrueAndAdminOnlyWhenAsked) {
   c.isAi = true;
   EXPECT_EQ(encodeClientData(c, false), R"({"id":"7","name":"Fast \u003cBee\u003e","color":"#2196F3","isAi":true})");
 }
+
+TEST(OutMessage, IsOneUnmaskedTextFrame) {
+  struct Case {
+    size_t size;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+      {786456, std::string("\x81\x7f\x00\x00\x00\x00\x00\x0c\x00\x18", 10)},
+  };
+  for (const auto& c : cases) {
+    std::string payload(c.size, 'p');
+    if (c.size) payload.back() = 'z';
+    auto m = makeOutMessage(payload, "w.test");
+    EXPECT_EQ(m->frame.substr(0, m->headerSize), c.header) << c.size;
+    EXPECT_EQ(m->payload(), payload) << c.size;
+    EXPECT_EQ(m->frame.size(), c.header.size() + c.size) << c.size;
+    EXPECT_EQ(m->website, "w.test");
+  }
+}
