@@ -70,32 +70,6 @@ Error networkError(const error_code& ec, std::string_view op, const websocket::c
   return Error(fmt::format("{}: {}", op, ec.message()));
 }
 
-SharedMessage makeOutMessage(std::string_view payload, std::string website) {
-  auto out = std::make_shared<OutMessage>();
-  size_t n = payload.size();
-  char header[10];
-  size_t h = 2;
-  header[0] = static_cast<char>(0x81);  // FIN, text
-  if (n < 126) {
-    header[1] = static_cast<char>(n);
-  } else if (n < 65536) {
-    header[1] = 126;
-    header[2] = static_cast<char>(n >> 8);
-    header[3] = static_cast<char>(n & 0xff);
-    h = 4;
-  } else {
-    header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>((uint64_t(n) >> (56 - 8 * i)) & 0xff);
-    h = 10;
-  }
-  out->frame.reserve(h + n);
-  out->frame.append(header, h);
-  out->frame.append(payload);
-  out->headerSize = h;
-  out->website = std::move(website);
-  return out;
-}
-
 namespace {
 // What one gathered write may hold: enough to fill a socket buffer, little enough that one slow
 // write still holds few messages.
@@ -127,7 +101,7 @@ void ClientConnection::enqueue(SharedMessage message) {
       self->failWrites(Error(fmt::format("write queue over {} bytes: the client is not reading",
                                          maxQueuedBytes),
                              ErrorKind::timeout),
-                       message->website, true);
+                       message->website(), true);
     });
     return;
   }
@@ -228,7 +202,7 @@ asio::awaitable<void> ClientConnection::runWriter(std::shared_ptr<ClientConnecti
     batch_.clear();
     batchMessages_.clear();
     // The session that awaited its own write logs it in its own words.
-    if (!written) failWrites(written.error(), first->website, !awaited);
+    if (!written) failWrites(written.error(), first->website(), !awaited);
   }
 }
 
@@ -239,7 +213,7 @@ void ClientConnection::takeBatch(Entry* first) {
   for (Entry* e = first; e; e = pop()) {
     batch_.push_back(e);
     batchMessages_.push_back(e->message);
-    bytes += e->message->frame.size();
+    bytes += e->message->frame().size();
     if (batch_.size() >= maxBatchMessages || bytes >= maxBatchBytes) return;
   }
 }
@@ -248,8 +222,10 @@ void ClientConnection::failWrites(const Error& err, const std::string& website, 
   if (writeFailure_) return;
   writeFailure_ = err;
   closed_.store(true, std::memory_order_release);
-  bool expected = closeUnderWay() || isExpectedFailure(err, FailureOp::write);
-  if (logIt && !closing_.load(std::memory_order_acquire) && (fullLog_ || !expected))
+  // A write cut short by a close handshake (the peer's or ours) is no failure: what was queued
+  // is dropped, as for a connection closed already.
+  bool expected = isExpectedFailure(err, FailureOp::write);
+  if (logIt && !closing_.load(std::memory_order_acquire) && !closeUnderWay() && (fullLog_ || !expected))
     errorLogger().printf("failed writing response for website '{}': {} :: {}\n", website, err,
                          buildErrorTypeChain(&err));
   closeSocket();
@@ -318,10 +294,9 @@ void ClientConnection::abort() {
 // with 1009 but then may drop the socket while the rest of it is unread, which resets the
 // connection before the peer reads the close. Our close reads the rest of the message first.
 template <class NextLayer>
-asio::awaitable<Result<std::string>> WsConnection<NextLayer>::readMessage() {
-  // A buffer grown by an unusually large message is not kept for the life of an idle
-  // connection; one sized for the usual large packets is, so they are not reallocated each time.
-  if (readBuffer_.capacity() > (size_t{256} << 10)) readBuffer_.shrink_to_fit();
+asio::awaitable<Result<std::string_view>> WsConnection<NextLayer>::readMessage() {
+  // A buffer grown by one large message is not kept for the life of an idle connection.
+  if (readBuffer_.capacity() > 65536) readBuffer_.shrink_to_fit();
   readBuffer_.clear();
   for (;;) {
     size_t room = maxMessageBytes + 1 - readBuffer_.size();
@@ -338,7 +313,8 @@ asio::awaitable<Result<std::string>> WsConnection<NextLayer>::readMessage() {
     }
     if (ws_.is_message_done()) break;
   }
-  co_return beast::buffers_to_string(readBuffer_.data());
+  auto data = readBuffer_.cdata();
+  co_return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
 template <class NextLayer>
@@ -355,9 +331,13 @@ asio::awaitable<Status> WsConnection<NextLayer>::acceptUpgrade(const UpgradeRequ
   // decides which messages the writer may send pre-framed.
   ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
     res.erase(http::field::server);
-    deflate_ = res.result() == http::status::switching_protocols &&
-               res[http::field::sec_websocket_extensions].find("permessage-deflate") !=
-                   beast::string_view::npos;
+    std::string_view ext = res[http::field::sec_websocket_extensions];
+    if (res.result() != http::status::switching_protocols ||
+        ext.find("permessage-deflate") == std::string_view::npos)
+      deflate_ = Deflate::none;
+    else
+      deflate_ = ext.find("server_max_window_bits") == std::string_view::npos ? Deflate::shared
+                                                                              : Deflate::own;
   }));
   ws_.next_layer().setOpenCheck([this] { return ws_.is_open(); });
   ws_.read_message_max(0);  // readMessage enforces maxMessageBytes
@@ -380,15 +360,18 @@ asio::awaitable<Status> WsConnection<NextLayer>::writeResponse(
   co_return Status{};
 }
 
-// Runs of messages that go uncompressed leave in one gathered write of their ready frames; a
-// message to be compressed goes through the WebSocket layer, which compresses it for this
-// connection alone.
+// Ready frames, plain or compressed once for all, leave in one gathered write; a message to be
+// compressed with a window this connection alone negotiated goes through the WebSocket layer.
 template <class NextLayer>
 asio::awaitable<error_code> WsConnection<NextLayer>::writeMessages(std::span<const SharedMessage> messages) {
   gather_.clear();
   for (const SharedMessage& m : messages) {
     std::string_view payload = m->payload();
-    if (deflate_ && payload.size() >= deflateThreshold) {
+    if (deflate_ == Deflate::shared && payload.size() >= deflateThreshold) {
+      gather_.push_back(asio::buffer(m->deflatedFrame()));
+      continue;
+    }
+    if (deflate_ == Deflate::own && payload.size() >= deflateThreshold) {
       if (!gather_.empty()) {
         auto [ec, n] = co_await ws_.next_layer().asyncWriteFrames(gather_, asio::as_tuple(asio::use_awaitable));
         gather_.clear();
@@ -399,7 +382,7 @@ asio::awaitable<error_code> WsConnection<NextLayer>::writeMessages(std::span<con
       if (ec) co_return ec;
       continue;
     }
-    gather_.push_back(asio::buffer(m->frame));
+    gather_.push_back(asio::buffer(m->frame()));
   }
   if (gather_.empty()) co_return error_code{};
   if (!ws_.is_open()) co_return error_code(asio::error::operation_aborted);

@@ -25,30 +25,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/error.hpp"
+#include "server/frames.hpp"
 #include "server/req.hpp"
 #include "server/write_gate.hpp"
 
 namespace tandem {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
-
-// One packet encoded once as a whole unmasked text frame, shared by every recipient of a
-// broadcast (a server's frame is the same for all of them), with the website that failed-write
-// lines name.
-struct OutMessage {
-  std::string frame;  // the frame header, then the payload
-  size_t headerSize = 0;
-  std::string website;
-
-  std::string_view payload() const { return std::string_view(frame).substr(headerSize); }
-};
-using SharedMessage = std::shared_ptr<const OutMessage>;
-
-// The message for `payload`, framed.
-SharedMessage makeOutMessage(std::string_view payload, std::string website);
-
-// Messages from this size on are compressed where per-message deflate was negotiated.
-inline constexpr size_t deflateThreshold = 512;
 
 // How long one write may take, and how much may wait for a connection that does not read.
 inline constexpr std::chrono::seconds writeTimeout{5};
@@ -72,8 +55,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // closes the connection. Call on the strand.
   boost::asio::awaitable<Status> writeAndWait(SharedMessage message);
 
-  // The session's side, on the strand. One message, text or binary alike.
-  virtual boost::asio::awaitable<Result<std::string>> readMessage() = 0;
+  // The session's side, on the strand. One message, text or binary alike; the bytes stay valid
+  // until the next read.
+  virtual boost::asio::awaitable<Result<std::string_view>> readMessage() = 0;
   // Accepts the upgrade with the collaboration settings; the error of the WebSocket layer,
   // which has then answered the request itself.
   virtual boost::asio::awaitable<Status> acceptUpgrade(const UpgradeRequest& req) = 0;
@@ -163,7 +147,7 @@ class WsConnection final : public ClientConnection {
 
   NextLayer& nextLayer() { return ws_.next_layer().next_layer(); }
 
-  boost::asio::awaitable<Result<std::string>> readMessage() override;
+  boost::asio::awaitable<Result<std::string_view>> readMessage() override;
   boost::asio::awaitable<Status> acceptUpgrade(const UpgradeRequest& req) override;
   boost::asio::awaitable<Status> writeResponse(
       boost::beast::http::response<boost::beast::http::string_body> res) override;
@@ -181,7 +165,11 @@ class WsConnection final : public ClientConnection {
   // compressed ones, its control frames and the close.
   boost::beast::websocket::stream<WriteGate<NextLayer>> ws_;
   boost::beast::flat_buffer readBuffer_;
-  bool deflate_ = false;  // per-message deflate was negotiated
+  // How per-message deflate was negotiated: not at all, with the full window (the frames
+  // compressed once for every such recipient fit), or with a smaller one (the WebSocket layer
+  // compresses for this connection alone).
+  enum class Deflate { none, shared, own };
+  Deflate deflate_ = Deflate::none;
   std::vector<boost::asio::const_buffer> gather_;
 };
 

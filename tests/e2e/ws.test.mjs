@@ -275,19 +275,24 @@ test('pings amid a stream of small and large relays: every pong comes, every mes
   const plain = await join(LH.alice, 'Alice');
   const deflate = await join(LH.bob, 'Bob', { opts: { perMessageDeflate: { threshold: 0 } } });
   await plain.next();
-  const sender = await join(LH.carol, 'Carol');
+  // A client that narrows the server's window gets frames compressed for it alone.
+  const narrow = await join(LH.dave, 'Dave', { opts: { perMessageDeflate: { serverMaxWindowBits: 10 } } });
+  assert.match(narrow.extensionsHeader, /server_max_window_bits=10/);
   await plain.next();
   await deflate.next();
-  const pongs = new Map([[plain, 0], [deflate, 0]]);
-  for (const c of [plain, deflate]) c.ws.on('pong', () => pongs.set(c, pongs.get(c) + 1));
+  const sender = await join(LH.carol, 'Carol');
+  for (const c of [plain, deflate, narrow]) await c.next();
+  const receivers = [plain, deflate, narrow];
+  const pongs = new Map(receivers.map((c) => [c, 0]));
+  for (const c of receivers) c.ws.on('pong', () => pongs.set(c, pongs.get(c) + 1));
   const sizes = [5, 700, 100000, 20, 3000, 200000, 1];
   const count = 210;
   for (let i = 0; i < count; i++) {
     const data = `${i}:` + 'q'.repeat(sizes[i % sizes.length]);
     sender.send(packet({ actionType: `m${i}`, relay: true, data }));
-    if (i % 3 === 0) for (const c of [plain, deflate]) c.ws.ping(`p${i}`);
+    if (i % 3 === 0) for (const c of receivers) c.ws.ping(`p${i}`);
   }
-  for (const c of [plain, deflate]) {
+  for (const c of receivers) {
     for (let i = 0; i < count; i++) {
       const { packet: p } = await c.next();
       assert.equal(p.actionType, `m${i}`);
@@ -295,11 +300,11 @@ test('pings amid a stream of small and large relays: every pong comes, every mes
     }
   }
   // A pong answers each ping; the last one may still be on its way behind the relays.
-  for (const c of [plain, deflate]) {
+  for (const c of receivers) {
     c.ws.ping('last');
     while (pongs.get(c) < count / 3 + 1) await new Promise((resolve) => c.ws.once('pong', resolve));
   }
-  await leaveAll(plain, deflate, sender);
+  await leaveAll(plain, deflate, narrow, sender);
 });
 
 test('a client that stops reading holds up nobody and is dropped once 16 MiB wait for it', async () => {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -112,9 +113,51 @@ TEST(OutMessage, IsOneUnmaskedTextFrame) {
     std::string payload(c.size, 'p');
     if (c.size) payload.back() = 'z';
     auto m = makeOutMessage(payload, "w.test");
-    EXPECT_EQ(m->frame.substr(0, m->headerSize), c.header) << c.size;
+    EXPECT_EQ(m->frame().substr(0, c.header.size()), c.header) << c.size;
     EXPECT_EQ(m->payload(), payload) << c.size;
-    EXPECT_EQ(m->frame.size(), c.header.size() + c.size) << c.size;
-    EXPECT_EQ(m->website, "w.test");
+    EXPECT_EQ(m->frame().size(), c.header.size() + c.size) << c.size;
+    EXPECT_EQ(m->website(), "w.test");
   }
+}
+
+// What a receiver does with a compressed message: append the empty block's four bytes and
+// inflate raw, with a fresh state for every message.
+std::string inflateMessage(std::string_view body) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string in(body);
+  in.append("\x00\x00\xff\xff", 4);
+  std::string out(1 << 21, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_SYNC_FLUSH);
+  EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(OutMessage, DeflatedFrameIsOneCompressedMessage) {
+  std::string json = "{\"domain\":\"w.test\",\"data\":\"";
+  for (int i = 0; json.size() < 200000; ++i) json += fmt::format("element {} of the page, ", i);
+  json += "\"}";
+  auto m = makeOutMessage(json, "w.test");
+  const std::string& frame = m->deflatedFrame();
+  ASSERT_GE(frame.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0xC1);  // FIN, RSV1, text
+  ASSERT_EQ(static_cast<unsigned char>(frame[1]), 126);  // a 16-bit length, unmasked
+  size_t n = static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]);
+  ASSERT_EQ(n, frame.size() - 4);
+  EXPECT_LT(n, json.size() / 4);
+  EXPECT_EQ(inflateMessage(std::string_view(frame).substr(4)), json);
+  EXPECT_EQ(&m->deflatedFrame(), &frame);  // made once
+
+  // Bytes that do not shrink go out as they are.
+  std::string noise;
+  uint32_t x = 1;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((x = x * 1664525 + 1013904223) >> 24));
+  auto plain = makeOutMessage(noise, "w.test");
+  EXPECT_EQ(plain->deflatedFrame(), plain->frame());
 }
