@@ -14,30 +14,13 @@
 
 #include "base/log.hpp"
 #include "mcp/endpoint.hpp"
+#include "net/io_pool.hpp"
 #include "mcp/templates/template_drafts.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
 #include "server/websocket_server.hpp"
 
 namespace tandem {
-namespace {
-
-// One I/O thread. A handler that throws (a library throwing inside a composed operation) must
-// not end the process: the thread logs it and goes on running the others.
-void runIoThread(boost::asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      errorLogger().printf("connection failed: {}\n", e.what());
-    } catch (...) {
-      errorLogger().print("connection failed\n");
-    }
-  }
-}
-
-}  // namespace
 
 Status run(const Config& config, const std::string& programDir) {
   // Everything here lives until the process ends with _exit: tasks may still be running on the
@@ -53,7 +36,10 @@ Status run(const Config& config, const std::string& programDir) {
   static std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { runIoThread(io); });
 
-  static WebSocketServer ws(io, state, config);
+  // Builder connections are spread over loops of one thread each: a relay to many recipients
+  // then wakes each thread at most once, with no strands between them.
+  static IoContextPool relayLoops(threads);
+  static WebSocketServer ws(io, relayLoops, state, config);
   static std::atomic<bool> stopping{false};
   static std::atomic<std::shared_ptr<McpHttpServer>> mcpServer;  // published to the stop watcher
   static std::atomic<std::shared_ptr<AdminListener>> adminListener;  // likewise

@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "net/http_read.hpp"
+#include "net/io_pool.hpp"
 #include "net/listen.hpp"
 #include "server/connection.hpp"
 #include "net/filtered_stderr.hpp"
@@ -63,10 +64,11 @@ Result<std::shared_ptr<asio::ssl::context>> loadTls(const Config& config) {
 }  // namespace
 
 struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, State& state, const Config& config)
-      : io(io), state(state), config(config), errorLog(config.fullLog) {}
+  Impl(asio::io_context& io, IoContextPool& loops, State& state, const Config& config)
+      : io(io), loops(loops), state(state), config(config), errorLog(config.fullLog) {}
 
   asio::io_context& io;
+  IoContextPool& loops;
   State& state;
   const Config config;
   const FilteredStderr errorLog;
@@ -160,7 +162,7 @@ asio::awaitable<void> WebSocketServer::Impl::acceptLoop(std::shared_ptr<tcp::acc
   auto self = shared_from_this();
   std::chrono::milliseconds retry{0};
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(io)),
+    auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(loops.next().get_executor()),
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (isClosed()) co_return;
@@ -243,8 +245,9 @@ asio::awaitable<void> WebSocketServer::Impl::serveConnection(std::shared_ptr<Con
   co_await acceptWebSocket(state, conn, parser.release());
 }
 
-WebSocketServer::WebSocketServer(asio::io_context& io, State& state, const Config& config)
-    : impl_(std::make_shared<Impl>(io, state, config)) {}
+WebSocketServer::WebSocketServer(asio::io_context& io, IoContextPool& loops, State& state,
+                                 const Config& config)
+    : impl_(std::make_shared<Impl>(io, loops, state, config)) {}
 
 WebSocketServer::~WebSocketServer() = default;
 

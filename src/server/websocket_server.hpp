@@ -12,9 +12,12 @@ class io_context;
 
 namespace tandem {
 
+class IoContextPool;
+
 class WebSocketServer {
  public:
-  WebSocketServer(boost::asio::io_context& io, State& state, const Config& config);
+  // The listener runs on `io`; each accepted connection is pinned to one loop of `loops`.
+  WebSocketServer(boost::asio::io_context& io, IoContextPool& loops, State& state, const Config& config);
   ~WebSocketServer();
 
   // Binds and accepts connections until close(), blocking the calling thread; the io_context is
