@@ -251,6 +251,8 @@ std::string writeJson(const OrderedJson& value) {
   return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
 std::string writeJsonString(std::string_view text) {
   std::string out;
   appendEscaped(out, text);

@@ -27,6 +27,8 @@ std::string writeJson(const Json& value);
 std::string writeJson(const OrderedJson& value);
 // One string as a JSON string literal, with the same escaping.
 std::string writeJsonString(std::string_view text);
+// writeJsonString appended to `out`.
+void appendJsonString(std::string& out, std::string_view text);
 
 // Parses generic JSON data; every number becomes a double, as Go's generic decoding does.
 Result<Json> parseJson(std::string_view text);

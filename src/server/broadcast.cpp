@@ -33,10 +33,7 @@ Req serverPacket(const std::string& domain, const char* actionType, std::string 
 
 // The packet encoded once for every recipient; every packet we write carries an empty "lh".
 SharedMessage encodeOnce(const Req& req, const std::string& website) {
-  if (req.lh.empty()) return makeOutMessage(encodeReq(req), website);
-  Req copy = req;
-  copy.lh.clear();
-  return makeOutMessage(encodeReq(copy), website);
+  return makeOutMessage(encodeReqWithoutLh(req), website);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The packet of the collaboration protocol, in both directions.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,14 @@ struct Req {
 
 // Keys matched without regard to case; missing keys stay empty; a wrong JSON type is an error.
 Result<Req> decodeReq(std::string_view text);
+// The packet when it has the usual shape (a flat object of strings, booleans and null under
+// keys written exactly once, exactly as named), read in one pass; nullopt for anything else,
+// which decodeReq leaves to the general JSON decoder. Where it answers, the answer is that of
+// the general decoder.
+std::optional<Req> decodeSimpleReq(std::string_view text);
 // All six keys, in this order: "domain", "lh", "pageId", "actionType", "data", "relay".
 std::string encodeReq(const Req& req);
+// The same with "lh" empty, as every packet the server sends carries it.
+std::string encodeReqWithoutLh(const Req& req);
 
 }  // namespace tandem

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "server/data_layout.hpp"
@@ -93,7 +94,20 @@ bool isEditAction(std::string_view type) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tandem;
   static Scratch scratch;
-  auto req = decodeReq(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto req = decodeReq(text);
+  // Where the one-pass reader answers, the general decoder must give the same packet.
+  if (auto simple = decodeSimpleReq(text)) {
+    Req general;
+    auto r = readJsonRecord(text, "Req",
+                            {jsonField("domain", general.domain), jsonField("lh", general.lh),
+                             jsonField("pageId", general.pageId), jsonField("actionType", general.actionType),
+                             jsonField("data", general.data), jsonField("relay", general.relay)});
+    if (!r || simple->domain != general.domain || simple->lh != general.lh ||
+        simple->pageId != general.pageId || simple->actionType != general.actionType ||
+        simple->data != general.data || simple->relay != general.relay)
+      die("the one-pass packet reader disagrees with the general decoder");
+  }
   if (!req || !isEditAction(req->actionType)) return 0;
   encodeReq(*req);
   scratch.restore();

@@ -161,3 +161,48 @@ TEST(OutMessage, DeflatedFrameIsOneCompressedMessage) {
   auto plain = makeOutMessage(noise, "w.test");
   EXPECT_EQ(plain->deflatedFrame(), plain->frame());
 }
+
+// The one-pass reader answers only for the usual shape, and then as the general decoder does.
+TEST(Req, OnePassReaderAgreesWithTheGeneralDecoder) {
+  struct Case {
+    std::string text;
+    bool simple;            // the one-pass reader answers
+    std::string domain, data, error;
+    bool relay = false;
+  };
+  const Case cases[] = {
+      {R"({"domain":"w.test","lh":"h","pageId":"p","actionType":"x","data":"{\"a\":\"\\n\u00e9\/\"}","relay":true})",
+       true, "w.test", "{\"a\":\"\\n\xC3\xA9/\"}", "", true},
+      {" {\"data\":\"\xC3\xA9\xE2\x80\xA8\\u2028\",\"other\":null,\"more\":false}\n", true, "",
+       "\xC3\xA9\xE2\x80\xA8\xE2\x80\xA8", ""},
+      {R"({"Domain":"a"})", false, "a", "", ""},
+      {R"({"domain":"a","domain":"b"})", false, "b", "", ""},
+      {R"({"domain":1})", false, "", "", "json: cannot unmarshal number into Go struct field Req.domain of type string"},
+      {R"({"relay":"yes"})", false, "", "", "json: cannot unmarshal string into Go struct field Req.relay of type bool"},
+      {"{\"data\":\"\xFF\"}", false, "", "\xEF\xBF\xBD", ""},
+      {R"({"data":"\ud83d\ude00"})", false, "", "\xF0\x9F\x98\x80", ""},
+      {R"({"x":{"y":1},"domain":"q"})", false, "q", "", ""},
+      {R"(null)", false, "", "", ""},
+      {R"({"domain":"a"} x)", false, "", "", "invalid character 'x' at offset 15"},
+      {R"({"domain":"a",})", false, "", "", "invalid character '}' at offset 14"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeSimpleReq(c.text).has_value(), c.simple) << c.text;
+    auto req = decodeReq(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(req) << c.text;
+      EXPECT_EQ(req.error().text(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(req) << c.text << ": " << req.error().text();
+    EXPECT_EQ(req->domain, c.domain) << c.text;
+    EXPECT_EQ(req->data, c.data) << c.text;
+    EXPECT_EQ(req->relay, c.relay) << c.text;
+  }
+  Req r;
+  r.domain = "w.test";
+  r.lh = "secret";
+  r.data = "<\"é\">";
+  EXPECT_EQ(encodeReqWithoutLh(r),
+            "{\"domain\":\"w.test\",\"lh\":\"\",\"pageId\":\"\",\"actionType\":\"\",\"data\":\"\\u003c\\\"é\\\"\\u003e\",\"relay\":false}");
+}
