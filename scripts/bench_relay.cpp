@@ -288,12 +288,20 @@ asio::awaitable<void> send(const Options& o, Site& site, std::unique_ptr<RawClie
 }
 
 int runBench(const Options& o) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
+  // One event loop per thread, each connection pinned to one: the generator should cost as
+  // little per delivery as it can, so that it is not what the figures measure.
   unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   if (const char* t = std::getenv("BENCH_THREADS")) n = std::max(1, std::atoi(t));
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*loops.back()));
+  }
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+  size_t nextLoop = 0;
+  auto loop = [&]() -> asio::io_context& { return *loops[nextLoop++ % loops.size()]; };
 
   std::vector<std::unique_ptr<Site>> sites;
   std::vector<std::unique_ptr<asio::strand<asio::io_context::executor_type>>> strands;
@@ -306,7 +314,7 @@ int runBench(const Options& o) {
     s->sentAt.resize(o.messages);
     s->pending = std::make_unique<std::atomic<int>[]>(o.messages);
     for (int m = 0; m < o.messages; ++m) s->pending[m].store(s->receivers);
-    strands.push_back(std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(io)));
+    strands.push_back(std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(loop())));
     s->strand = strands.back().get();
     s->wake = std::make_unique<asio::steady_timer>(*s->strand);
     sites.push_back(std::move(s));
@@ -316,7 +324,7 @@ int runBench(const Options& o) {
   std::vector<std::vector<std::unique_ptr<RawClient>>> conns(o.sites);
   for (auto& s : sites) {
     for (int c = 0; c < o.clients; ++c) {
-      auto ex = c == 0 ? asio::any_io_executor(*s->strand) : asio::any_io_executor(asio::make_strand(io));
+      auto ex = c == 0 ? asio::any_io_executor(*s->strand) : asio::any_io_executor(loop().get_executor());
       auto fut = asio::co_spawn(ex, openRaw(o, *s, c), asio::use_future);
       try {
         conns[s->index].push_back(fut.get());
@@ -338,8 +346,8 @@ int runBench(const Options& o) {
   for (auto& s : sites) asio::co_spawn(*s->strand, send(o, *s, std::move(conns[s->index][0])), asio::detached);
   while (receiversLeft.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  work.reset();
-  io.stop();
+  work.clear();
+  for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
 
   std::sort(latencies.begin(), latencies.end());

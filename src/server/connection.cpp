@@ -107,16 +107,19 @@ void ClientConnection::enqueue(SharedMessage message) {
   }
   auto* entry = new Entry;
   entry->message = std::move(message);
+  entry->bytes = n;
   push(entry);
   startWriterIfIdle();
 }
 
 asio::awaitable<Status> ClientConnection::writeAndWait(SharedMessage message) {
   if (closed_.load(std::memory_order_acquire)) co_return failf("use of closed connection");
-  queuedBytes_.fetch_add(message->payload().size(), std::memory_order_relaxed);
+  size_t n = message->payload().size();
+  queuedBytes_.fetch_add(n, std::memory_order_relaxed);
   Waiter waiter(strand_);
   auto* entry = new Entry;
   entry->message = std::move(message);
+  entry->bytes = n;
   entry->waiter = &waiter;
   push(entry);
   startWriterIfIdle();
@@ -168,7 +171,7 @@ void ClientConnection::startWriterIfIdle() {
 }
 
 void ClientConnection::finishEntry(Entry* entry, const Status& result) {
-  queuedBytes_.fetch_sub(entry->message->payload().size(), std::memory_order_relaxed);
+  queuedBytes_.fetch_sub(entry->bytes, std::memory_order_relaxed);
   if (entry->waiter) {
     entry->waiter->result = result;
     entry->waiter->signal.cancel();
@@ -211,9 +214,9 @@ void ClientConnection::takeBatch(Entry* first) {
   batchMessages_.clear();
   size_t bytes = 0;
   for (Entry* e = first; e; e = pop()) {
-    batch_.push_back(e);
-    batchMessages_.push_back(e->message);
     bytes += e->message->frame().size();
+    batch_.push_back(e);
+    batchMessages_.push_back(std::move(e->message));
     if (batch_.size() >= maxBatchMessages || bytes >= maxBatchBytes) return;
   }
 }

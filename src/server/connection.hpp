@@ -101,7 +101,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // lock never takes a second one); the writer alone unlinks them, on the strand.
   struct Entry {
     std::atomic<Entry*> next{nullptr};
-    SharedMessage message;
+    SharedMessage message;     // moved into the batch that writes it
+    size_t bytes = 0;          // its payload, counted in queuedBytes_
     Waiter* waiter = nullptr;  // the session awaiting this write, if any
   };
   void push(Entry* entry);
