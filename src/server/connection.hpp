@@ -162,8 +162,8 @@ class WsConnection final : public ClientConnection {
   bool closeUnderWay() const override { return !ws_.is_open(); }
 
  private:
-  // Pre-framed messages go through the gate as they are; the WebSocket layer writes the
-  // compressed ones, its control frames and the close.
+  // Ready frames go through the gate as they are; the WebSocket layer writes its control frames,
+  // the close, and messages compressed for a window this connection alone negotiated.
   boost::beast::websocket::stream<WriteGate<NextLayer>> ws_;
   boost::beast::flat_buffer readBuffer_;
   // How per-message deflate was negotiated: not at all, with the full window (the frames
