@@ -27,9 +27,10 @@ class Deflater {
     int rc = deflate(&z_, Z_SYNC_FLUSH);
     // The bound leaves room for all of it in one call; anything else is a failure.
     if (rc != Z_OK || z_.avail_in != 0 || z_.avail_out == 0) return {};
-    out.resize(out.size() - z_.avail_out);
+    size_t used = out.size() - z_.avail_out;
     static constexpr std::string_view tail("\x00\x00\xff\xff", 4);
-    if (std::string_view(out).ends_with(tail)) out.resize(out.size() - tail.size());
+    if (std::string_view(out.data(), used).ends_with(tail)) used -= tail.size();
+    out.erase(used);  // only ever shrinks
     return out;
   }
 

@@ -134,7 +134,7 @@ std::string inflateMessage(std::string_view body) {
   z.avail_out = static_cast<uInt>(out.size());
   int rc = inflate(&z, Z_SYNC_FLUSH);
   EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
-  out.resize(out.size() - z.avail_out);
+  out.erase(out.size() - z.avail_out);
   inflateEnd(&z);
   return out;
 }
