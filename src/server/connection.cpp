@@ -71,6 +71,8 @@ Error networkError(const error_code& ec, std::string_view op, const websocket::c
 }
 
 namespace {
+// The window of the messages that clients compress, where they let the server choose it.
+constexpr int clientWindowBits = 10;
 // What one gathered write may hold: enough to fill a socket buffer, little enough that one slow
 // write still holds few messages.
 constexpr size_t maxBatchMessages = 64;
@@ -327,6 +329,13 @@ asio::awaitable<Status> WsConnection<NextLayer>::acceptUpgrade(const UpgradeRequ
   pmd.server_no_context_takeover = true;
   pmd.client_no_context_takeover = true;
   pmd.msg_size_threshold = deflateThreshold;
+  // The inflate window is allocated, zeroed, for a connection's first compressed message and
+  // kept for its life: 32 KiB at the full window, 1 KiB at 10 bits. A client whose offer names
+  // client_max_window_bits lets the server choose it; one that does not must get the full
+  // window, or the extension would be declined. The offer is read as the WebSocket layer reads it.
+  websocket::detail::pmd_offer offer;
+  websocket::detail::pmd_read(offer, req);
+  pmd.client_max_window_bits = offer.accept && offer.client_max_window_bits != 0 ? clientWindowBits : 15;
   ws_.set_option(pmd);
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                  websocket::stream_base::none(), false});

@@ -257,6 +257,8 @@ test('per-message deflate is used only when the client offers it', async () => {
   assert.match(deflate.extensionsHeader, /permessage-deflate/);
   assert.match(deflate.extensionsHeader, /server_no_context_takeover/);
   assert.match(deflate.extensionsHeader, /client_no_context_takeover/);
+  // The client offered client_max_window_bits, so the server picks a small window for it.
+  assert.match(deflate.extensionsHeader, /client_max_window_bits=10/);
   const sender = await join(LH.carol, 'Carol');
   await plain.next();
   await deflate.next();
@@ -269,6 +271,19 @@ test('per-message deflate is used only when the client offers it', async () => {
   deflate.send(packet({ actionType: 'from-deflate', relay: true, data: 'y'.repeat(5000) }));
   assert.equal((await plain.next()).packet.data.length, 5000);
   await leaveAll(plain, deflate, sender);
+});
+
+test('a deflating client that does not offer client_max_window_bits keeps the full window', async () => {
+  const plain = await join(LH.alice, 'Alice');
+  const full = await join(LH.bob, 'Bob', { opts: { perMessageDeflate: { clientMaxWindowBits: false, threshold: 0 } } });
+  await plain.next();
+  assert.match(full.extensionsHeader, /^permessage-deflate/);
+  assert.doesNotMatch(full.extensionsHeader, /client_max_window_bits/);
+  // Repeats far apart, which only a full window reaches back to.
+  const data = Array.from({ length: 4000 }, (_, i) => `item-${i % 700}-${'z'.repeat(i % 13)}`).join(',');
+  full.send(packet({ actionType: 'from-full', relay: true, data }));
+  assert.equal((await plain.next()).packet.data, data);
+  await leaveAll(plain, full);
 });
 
 test('pings amid a stream of small and large relays: every pong comes, every message arrives whole and in order', async () => {
