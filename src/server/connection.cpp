@@ -397,7 +397,6 @@ asio::awaitable<error_code> WsConnection<NextLayer>::writeMessages(std::span<con
     gather_.push_back(asio::buffer(m->frame()));
   }
   if (gather_.empty()) co_return error_code{};
-  if (!ws_.is_open()) co_return error_code(asio::error::operation_aborted);
   auto [ec, n] = co_await ws_.next_layer().asyncWriteFrames(gather_, asio::as_tuple(asio::use_awaitable));
   gather_.clear();
   co_return ec;

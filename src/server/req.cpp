@@ -180,15 +180,6 @@ class SimpleReqReader {
   size_t i_ = 0;
 };
 
-Result<Req> decodeReqGeneral(std::string_view text) {
-  Req req;
-  auto r = readJsonRecord(text, "Req",
-                          {jsonField("domain", req.domain), jsonField("lh", req.lh),
-                           jsonField("pageId", req.pageId), jsonField("actionType", req.actionType),
-                           jsonField("data", req.data), jsonField("relay", req.relay)});
-  if (!r) return fail(r.error());
-  return req;
-}
 
 void appendReq(std::string& out, const Req& req, std::string_view lh) {
   // Room for the usual case, where little needs escaping.
@@ -209,11 +200,21 @@ void appendReq(std::string& out, const Req& req, std::string_view lh) {
 
 }  // namespace
 
+Result<Req> decodeGeneralReq(std::string_view text) {
+  Req req;
+  auto r = readJsonRecord(text, "Req",
+                          {jsonField("domain", req.domain), jsonField("lh", req.lh),
+                           jsonField("pageId", req.pageId), jsonField("actionType", req.actionType),
+                           jsonField("data", req.data), jsonField("relay", req.relay)});
+  if (!r) return fail(r.error());
+  return req;
+}
+
 std::optional<Req> decodeSimpleReq(std::string_view text) { return SimpleReqReader(text).read(); }
 
 Result<Req> decodeReq(std::string_view text) {
   if (auto simple = decodeSimpleReq(text)) return std::move(*simple);
-  return decodeReqGeneral(text);
+  return decodeGeneralReq(text);
 }
 
 std::string encodeReq(const Req& req) {

@@ -26,6 +26,8 @@ Result<Req> decodeReq(std::string_view text);
 // which decodeReq leaves to the general JSON decoder. Where it answers, the answer is that of
 // the general decoder.
 std::optional<Req> decodeSimpleReq(std::string_view text);
+// The general JSON decoder alone, for any text.
+Result<Req> decodeGeneralReq(std::string_view text);
 // All six keys, in this order: "domain", "lh", "pageId", "actionType", "data", "relay".
 std::string encodeReq(const Req& req);
 // The same with "lh" empty, as every packet the server sends carries it.

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "server/data_layout.hpp"
@@ -98,14 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = decodeReq(text);
   // Where the one-pass reader answers, the general decoder must give the same packet.
   if (auto simple = decodeSimpleReq(text)) {
-    Req general;
-    auto r = readJsonRecord(text, "Req",
-                            {jsonField("domain", general.domain), jsonField("lh", general.lh),
-                             jsonField("pageId", general.pageId), jsonField("actionType", general.actionType),
-                             jsonField("data", general.data), jsonField("relay", general.relay)});
-    if (!r || simple->domain != general.domain || simple->lh != general.lh ||
-        simple->pageId != general.pageId || simple->actionType != general.actionType ||
-        simple->data != general.data || simple->relay != general.relay)
+    auto general = decodeGeneralReq(text);
+    if (!general || simple->domain != general->domain || simple->lh != general->lh ||
+        simple->pageId != general->pageId || simple->actionType != general->actionType ||
+        simple->data != general->data || simple->relay != general->relay)
       die("the one-pass packet reader disagrees with the general decoder");
   }
   if (!req || !isEditAction(req->actionType)) return 0;
