@@ -1,9 +1,13 @@
 #include "server/connection.hpp"
 
 #include <array>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/zlib/error.hpp>
 #include <openssl/err.h>
@@ -77,7 +81,47 @@ constexpr int clientWindowBits = 10;
 // write still holds few messages.
 constexpr size_t maxBatchMessages = 64;
 constexpr size_t maxBatchBytes = size_t{1} << 20;
+
+// The writers that sessions on this thread hold back from starting, and how many sessions hold.
+struct HeldWakes {
+  int holders = 0;
+  std::vector<std::shared_ptr<ClientConnection>> writers;
+};
+thread_local HeldWakes heldWakes;
 }  // namespace
+
+void ClientConnection::startHeldWriters() {
+  if (heldWakes.writers.empty()) return;
+  std::vector<std::shared_ptr<ClientConnection>> all;
+  all.swap(heldWakes.writers);
+  // One handler per loop, in the order the writers were noted.
+  while (!all.empty()) {
+    auto& context = asio::query(all.front()->executor(), asio::execution::context);
+    std::vector<std::shared_ptr<ClientConnection>> here, rest;
+    for (auto& c : all)
+      (&asio::query(c->executor(), asio::execution::context) == &context ? here : rest)
+          .push_back(std::move(c));
+    asio::any_io_executor loop = here.front()->executor();
+    asio::post(loop, [group = std::move(here)] {
+      for (const auto& c : group) c->spawnWriter();
+    });
+    all = std::move(rest);
+  }
+}
+
+void ClientConnection::holdWakes() {
+  if (holdingWakes_) return;
+  holdingWakes_ = true;
+  ++heldWakes.holders;
+}
+
+void ClientConnection::releaseWakes() {
+  if (!holdingWakes_) return;
+  holdingWakes_ = false;
+  --heldWakes.holders;
+  // Whoever releases first starts all that is held: no writer waits on a reader that stalls.
+  startHeldWriters();
+}
 
 struct ClientConnection::Waiter {
   explicit Waiter(const asio::any_io_executor& ex)
@@ -166,10 +210,16 @@ bool ClientConnection::queueLooksEmpty() {
 void ClientConnection::startWriterIfIdle() {
   // Posted, never run inline: a broadcast only links entries in, and the writes happen on the
   // recipients' own strands, not on the broadcasting thread under the State lock.
-  if (!writerScheduled_.exchange(true, std::memory_order_acq_rel))
-    asio::post(strand_, [self = shared_from_this()] {
-      asio::co_spawn(self->strand_, self->runWriter(self), asio::detached);
-    });
+  if (writerScheduled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (heldWakes.holders > 0) {
+    heldWakes.writers.push_back(shared_from_this());
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->spawnWriter(); });
+}
+
+void ClientConnection::spawnWriter() {
+  asio::co_spawn(strand_, runWriter(shared_from_this()), asio::detached);
 }
 
 void ClientConnection::finishEntry(Entry* entry, const Status& result) {
@@ -352,6 +402,7 @@ asio::awaitable<Status> WsConnection<NextLayer>::acceptUpgrade(const UpgradeRequ
                                                                               : Deflate::own;
   }));
   ws_.next_layer().setOpenCheck([this] { return ws_.is_open(); });
+  ws_.next_layer().setBeforeRead([this] { releaseWakes(); });
   ws_.read_message_max(0);  // readMessage enforces maxMessageBytes
   // One frame per message: splitting 100 KB packets into small frames costs far more than it
   // saves.

@@ -74,6 +74,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // read may resume before the writer has recorded its failure.
   bool closedAfterFailedWrite() const { return writeFailure_.has_value() || timedOut_; }
 
+  // While a session holds the wake-ups of its thread, the writers its relays would start (on
+  // any loop) are only noted; releasing starts them, one handler per loop. A reader with more
+  // packets already in hand thus wakes each recipient's loop once for all of them, and each
+  // writer finds several frames to send together. The session holds between packets that it
+  // relays and releases before waiting on anything but a buffered read: the connection
+  // releases by itself when its next read must wait for the socket. On the strand.
+  void holdWakes();
+  void releaseWakes();
+
   // The writer's side: several queued messages in order, and the deadline watch around them
   // (writeWithTimeout).
   virtual boost::asio::awaitable<boost::system::error_code> writeMessages(
@@ -111,6 +120,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void takeBatch(Entry* first);
   bool queueLooksEmpty();      // writer only
   void startWriterIfIdle();
+  void spawnWriter();
+  // Starts the writers held on this thread, one handler per loop.
+  static void startHeldWriters();
   // Drains the queue, one write at a time; started when the queue stops being empty.
   boost::asio::awaitable<void> runWriter(std::shared_ptr<ClientConnection> self);
   void finishEntry(Entry* entry, const Status& result);
@@ -132,6 +144,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::vector<SharedMessage> batchMessages_;
   boost::asio::steady_timer watchdog_;
   bool watchdogArmed_ = false;
+  bool holdingWakes_ = false;
   bool inWrite_ = false;
   bool timedOut_ = false;
   std::chrono::steady_clock::time_point deadline_;

@@ -104,6 +104,12 @@ bool selectStep(State& state, const Client& client, Req req) {
 
 asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConnection>& conn,
                                   const std::shared_ptr<Client>& client) {
+  // Relays hold the thread's writer wake-ups until this connection's next read must wait for
+  // the peer; every other step releases them first.
+  struct Release {
+    ClientConnection& conn;
+    ~Release() { conn.releaseWakes(); }
+  } release{*conn};
   for (;;) {
     auto message = co_await conn->readMessage();
     if (!message) {
@@ -121,6 +127,10 @@ asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConn
       errorLogger().print("invalid domain\n");
       co_return;
     }
+    if (req->actionType == "select" || (req->relay && !client->lh.empty()))
+      conn->holdWakes();
+    else
+      conn->releaseWakes();
     if (req->actionType == "join") {
       // One record per session: a repeated join changes nothing.
       if (client->id >= 1) continue;

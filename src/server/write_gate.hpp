@@ -35,6 +35,7 @@ class WriteGate {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    if (beforeRead_) beforeRead_();
     return inner_.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -56,6 +57,8 @@ class WriteGate {
 
   // Tells asyncWriteFrames whether the WebSocket layer is still open.
   void setOpenCheck(std::function<bool()> isOpen) { isOpen_ = std::move(isOpen); }
+  // Called before each read from the layer below, which may wait for the peer.
+  void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
 
  private:
   template <class ConstBuffers>
@@ -108,6 +111,7 @@ class WriteGate {
   bool busy_ = false;
   std::deque<std::function<void()>> waiting_;
   std::function<bool()> isOpen_;
+  std::function<void()> beforeRead_;
 };
 
 // The close handshake's teardown goes to the layer below.
