@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,12 @@ Status run(const Config& config, const std::string& programDir) {
   // Everything here lives until the process ends with _exit: tasks may still be running on the
   // I/O threads and the blocking pool when run() returns, so nothing they use is ever destroyed.
   // run() is called once per process.
+  //
+  // Packets of up to several hundred KB are allocated and freed all the time. The heap keeps
+  // what they free instead of handing it back to the system after each one and faulting it in
+  // again for the next.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
   if (auto loaded = mcpTemplateDrafts().load(); !loaded)
     errorLogger().printf("failed reading template drafts: {}\n", loaded.error());

@@ -33,7 +33,7 @@ Req serverPacket(const std::string& domain, const char* actionType, std::string 
 
 // The packet encoded once for every recipient; every packet we write carries an empty "lh".
 SharedMessage encodeOnce(const Req& req, const std::string& website) {
-  return makeOutMessage(encodeReqWithoutLh(req), website);
+  return makeOutMessageInPlace(encodeReqWithoutLh(req, frameHeaderRoom), website);
 }
 
 }  // namespace

@@ -65,20 +65,30 @@ std::string deflateMessage(std::string_view payload) {
 
 OutMessage::OutMessage(std::string_view payload, std::string website)
     : website_(std::move(website)) {
-  frame_ = textFrameHeader(payload.size(), false);
-  headerSize_ = frame_.size();
-  frame_.reserve(headerSize_ + payload.size());
-  frame_.append(payload);
+  std::string header = textFrameHeader(payload.size(), false);
+  headerSize_ = header.size();
+  buffer_.reserve(headerSize_ + payload.size());
+  buffer_ = std::move(header);
+  buffer_.append(payload);
 }
 
-const std::string& OutMessage::deflatedFrame() const {
+OutMessage::OutMessage(InPlace, std::string buffer, std::string website)
+    : buffer_(std::move(buffer)), website_(std::move(website)) {
+  if (buffer_.size() < frameHeaderRoom) buffer_.resize(frameHeaderRoom);
+  std::string header = textFrameHeader(buffer_.size() - frameHeaderRoom, false);
+  headerSize_ = header.size();
+  start_ = frameHeaderRoom - headerSize_;
+  buffer_.replace(start_, headerSize_, header);
+}
+
+std::string_view OutMessage::deflatedFrame() const {
   std::call_once(deflateOnce_, [this] {
     std::string body = deflateMessage(payload());
     if (body.empty() || body.size() >= payload().size()) return;
     deflated_ = textFrameHeader(body.size(), true);
     deflated_ += body;
   });
-  return deflated_.empty() ? frame_ : deflated_;
+  return deflated_.empty() ? frame() : std::string_view(deflated_);
 }
 
 }  // namespace tandem

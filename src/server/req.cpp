@@ -111,11 +111,7 @@ class SimpleReqReader {
     out.clear();
     for (;;) {
       size_t start = i_;
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
+      i_ = skipPlainJsonText(s_, i_, false);
       out.append(s_.substr(start, i_ - start));
       if (i_ >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
@@ -183,7 +179,7 @@ class SimpleReqReader {
 
 void appendReq(std::string& out, const Req& req, std::string_view lh) {
   // Room for the usual case, where little needs escaping.
-  out.reserve(req.domain.size() + lh.size() + req.pageId.size() + req.actionType.size() +
+  out.reserve(out.size() + req.domain.size() + lh.size() + req.pageId.size() + req.actionType.size() +
               req.data.size() + 96);
   out += "{\"domain\":";
   appendJsonString(out, req.domain);
@@ -223,8 +219,8 @@ std::string encodeReq(const Req& req) {
   return out;
 }
 
-std::string encodeReqWithoutLh(const Req& req) {
-  std::string out;
+std::string encodeReqWithoutLh(const Req& req, size_t room) {
+  std::string out(room, '\0');
   appendReq(out, req, {});
   return out;
 }

@@ -1,5 +1,6 @@
 // The packet of the collaboration protocol, in both directions.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ std::optional<Req> decodeSimpleReq(std::string_view text);
 Result<Req> decodeGeneralReq(std::string_view text);
 // All six keys, in this order: "domain", "lh", "pageId", "actionType", "data", "relay".
 std::string encodeReq(const Req& req);
-// The same with "lh" empty, as every packet the server sends carries it.
-std::string encodeReqWithoutLh(const Req& req);
+// The same with "lh" empty, as every packet the server sends carries it, after `room` zero
+// bytes (where a frame header can go).
+std::string encodeReqWithoutLh(const Req& req, size_t room = 0);
 
 }  // namespace tandem

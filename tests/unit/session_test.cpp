@@ -117,6 +117,15 @@ TEST(OutMessage, IsOneUnmaskedTextFrame) {
     EXPECT_EQ(m->payload(), payload) << c.size;
     EXPECT_EQ(m->frame().size(), c.header.size() + c.size) << c.size;
     EXPECT_EQ(m->website(), "w.test");
+    // Written after the room for a header, the payload gets the same frame without a copy.
+    std::string buffer(frameHeaderRoom, '\0');
+    buffer += payload;
+    const char* at = buffer.data() + frameHeaderRoom;
+    auto inPlace = makeOutMessageInPlace(std::move(buffer), "w.test");
+    EXPECT_EQ(inPlace->frame(), m->frame()) << c.size;
+    if (c.size > 100) {  // not a short string, which a move copies
+      EXPECT_EQ(inPlace->payload().data(), at) << c.size;
+    }
   }
 }
 
@@ -144,7 +153,7 @@ TEST(OutMessage, DeflatedFrameIsOneCompressedMessage) {
   for (int i = 0; json.size() < 200000; ++i) json += fmt::format("element {} of the page, ", i);
   json += "\"}";
   auto m = makeOutMessage(json, "w.test");
-  const std::string& frame = m->deflatedFrame();
+  std::string_view frame = m->deflatedFrame();
   ASSERT_GE(frame.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0xC1);  // FIN, RSV1, text
   ASSERT_EQ(static_cast<unsigned char>(frame[1]), 126);  // a 16-bit length, unmasked
@@ -152,7 +161,7 @@ TEST(OutMessage, DeflatedFrameIsOneCompressedMessage) {
   ASSERT_EQ(n, frame.size() - 4);
   EXPECT_LT(n, json.size() / 4);
   EXPECT_EQ(inflateMessage(std::string_view(frame).substr(4)), json);
-  EXPECT_EQ(&m->deflatedFrame(), &frame);  // made once
+  EXPECT_EQ(m->deflatedFrame().data(), frame.data());  // made once
 
   // Bytes that do not shrink go out as they are.
   std::string noise;
