@@ -5,6 +5,8 @@
 
 #include <unicode/uchar.h>
 
+#include "base/text.hpp"
+
 namespace tandem {
 namespace {
 
@@ -41,11 +43,9 @@ void appendEscaped(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
+    i = skipPlainJsonText(s, i, true);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
       switch (c) {

@@ -6,9 +6,42 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tandem {
 
 inline constexpr char32_t runeError = 0xFFFD;
+
+// The index of the first byte from `i` on that a JSON string reader or writer must look at:
+// a control byte, a non-ASCII byte, '"' or '\\', and with `markup` also '<', '>' and '&';
+// s.size() when there is none. Sixteen bytes at a time: large packets are mostly plain text.
+inline size_t skipPlainJsonText(std::string_view s, size_t i, bool markup) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  // Signed: bytes of 0x80 and above are negative, so one compare finds them and control bytes.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (markup)
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+        (markup && (c == '<' || c == '>' || c == '&')))
+      break;
+  }
+  return i;
+}
 
 // Decodes the code point at `i` and advances `i` past it: an invalid or truncated sequence, an
 // overlong form or a surrogate reads as U+FFFD and advances one byte (Go's utf8.DecodeRune).

@@ -30,6 +30,34 @@ TEST(BaseText, RuneCountsAndDecoding) {
   EXPECT_EQ(toValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+// The fast scan must stop exactly where a byte-by-byte one does, wherever the byte sits in a
+// block of sixteen and in the tail after the last whole block.
+TEST(BaseText, PlainJsonTextScanStopsAtTheFirstMark) {
+  auto slow = [](std::string_view s, size_t i, bool markup) {
+    for (; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (markup && (c == '<' || c == '>' || c == '&')))
+        break;
+    }
+    return i;
+  };
+  const char marks[] = {'"', '\\', '<', '>', '&', '\0', '\x1f', '\x7f', ' ', '\x80', '\xff', '=', '?', '%'};
+  for (size_t len : {0, 1, 15, 16, 17, 33, 47}) {
+    std::string base(len, 'a');
+    for (bool markup : {false, true}) {
+      EXPECT_EQ(skipPlainJsonText(base, 0, markup), len);
+      for (size_t at = 0; at < len; ++at)
+        for (char m : marks) {
+          std::string s = base;
+          s[at] = m;
+          for (size_t from : {size_t{0}, at / 2, at})
+            EXPECT_EQ(skipPlainJsonText(s, from, markup), slow(s, from, markup))
+                << len << " " << at << " " << int(static_cast<unsigned char>(m)) << " " << markup;
+        }
+    }
+  }
+}
+
 TEST(BaseText, FoldingCaseAndSpace) {
   EXPECT_TRUE(equalFold("Straße", "STRAßE"));
   EXPECT_TRUE(equalFold("\xE2\x84\xAA", "k"));  // KELVIN SIGN folds to k
