@@ -28,11 +28,11 @@ Status run(const Config& config, const std::string& programDir) {
   // I/O threads and the blocking pool when run() returns, so nothing they use is ever destroyed.
   // run() is called once per process.
   //
-  // Packets of up to several hundred KB are allocated and freed all the time. The heap keeps
+  // Packets of 100 KB and more are allocated and freed all the time. The heap keeps a few MB of
   // what they free instead of handing it back to the system after each one and faulting it in
-  // again for the next.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // again for the next. (This also fixes the threshold above which blocks are mapped apart at
+  // its default, 128 KiB, so that a large transient buffer is still given back when freed.)
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
   if (auto loaded = mcpTemplateDrafts().load(); !loaded)
     errorLogger().printf("failed reading template drafts: {}\n", loaded.error());
