@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/zlib/error.hpp>
@@ -127,6 +128,76 @@ TEST(OutMessage, IsOneUnmaskedTextFrame) {
       EXPECT_EQ(inPlace->payload().data(), at) << c.size;
     }
   }
+}
+
+// A connection without a socket that records what its writer writes.
+class RecordingConnection final : public ClientConnection {
+ public:
+  explicit RecordingConnection(asio::io_context& io) : ClientConnection(io.get_executor(), false) {}
+  std::vector<std::string> written;
+
+  asio::awaitable<Result<std::string_view>> readMessage() override { co_return failf("none"); }
+  asio::awaitable<Status> acceptUpgrade(const UpgradeRequest&) override { co_return Status{}; }
+  asio::awaitable<Status> writeResponse(beast::http::response<beast::http::string_body>) override {
+    co_return Status{};
+  }
+  asio::awaitable<boost::system::error_code> writeMessages(std::span<const SharedMessage> messages) override {
+    for (const auto& m : messages) written.emplace_back(m->payload());
+    co_return boost::system::error_code{};
+  }
+
+ protected:
+  asio::awaitable<void> closeHandshake(const beast::websocket::close_reason&) override { co_return; }
+  void closeSocket() override {}
+  bool closeUnderWay() const override { return false; }
+};
+
+// While a reader holds its thread's wake-ups, relays only queue; the first release starts every
+// writer held, in one go, and nothing queued is lost or reordered.
+TEST(ClientConnection, HeldWakeUpsStartTheWritersOnRelease) {
+  asio::io_context io;
+  auto reader = std::make_shared<RecordingConnection>(io);
+  auto other = std::make_shared<RecordingConnection>(io);
+  auto a = std::make_shared<RecordingConnection>(io);
+  auto b = std::make_shared<RecordingConnection>(io);
+
+  a->enqueue(makeOutMessage("unheld", "w.test"));
+  io.poll();
+  EXPECT_EQ(a->written, std::vector<std::string>{"unheld"});
+
+  reader->holdWakes();
+  other->holdWakes();
+  for (const char* p : {"1", "2", "3"}) {
+    a->enqueue(makeOutMessage(p, "w.test"));
+    b->enqueue(makeOutMessage(p, "w.test"));
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(a->written.size(), 1u);
+  EXPECT_TRUE(b->written.empty());
+
+  // One holder's release is enough, though another still holds.
+  reader->releaseWakes();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(a->written, (std::vector<std::string>{"unheld", "1", "2", "3"}));
+  EXPECT_EQ(b->written, (std::vector<std::string>{"1", "2", "3"}));
+
+  // The remaining holder still holds; its release leaves nothing behind.
+  b->enqueue(makeOutMessage("4", "w.test"));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(b->written.size(), 3u);
+  other->releaseWakes();
+  other->releaseWakes();  // a second release is a no-op
+  io.restart();
+  io.poll();
+  EXPECT_EQ(b->written.back(), "4");
+
+  b->enqueue(makeOutMessage("5", "w.test"));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(b->written.back(), "5");
 }
 
 // What a receiver does with a compressed message: append the empty block's four bytes and
