@@ -68,7 +68,7 @@ OutMessage::OutMessage(std::string_view payload, std::string website)
   std::string header = textFrameHeader(payload.size(), false);
   headerSize_ = header.size();
   buffer_.reserve(headerSize_ + payload.size());
-  buffer_ = std::move(header);
+  buffer_.append(header);
   buffer_.append(payload);
 }
 
