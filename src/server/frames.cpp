@@ -63,14 +63,18 @@ std::string deflateMessage(std::string_view payload) {
   return deflater.compress(payload);
 }
 
-OutMessage::OutMessage(std::string_view payload, std::string website)
-    : website_(std::move(website)) {
-  std::string header = textFrameHeader(payload.size(), false);
-  headerSize_ = header.size();
-  buffer_.reserve(headerSize_ + payload.size());
-  buffer_.append(header);
-  buffer_.append(payload);
+namespace {
+std::string afterHeaderRoom(std::string_view payload) {
+  std::string buffer;
+  buffer.reserve(frameHeaderRoom + payload.size());
+  buffer.append(frameHeaderRoom, '\0');
+  buffer.append(payload);
+  return buffer;
 }
+}  // namespace
+
+OutMessage::OutMessage(std::string_view payload, std::string website)
+    : OutMessage(InPlace{}, afterHeaderRoom(payload), std::move(website)) {}
 
 OutMessage::OutMessage(InPlace, std::string buffer, std::string website)
     : buffer_(std::move(buffer)), website_(std::move(website)) {

@@ -127,25 +127,25 @@ asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConn
       errorLogger().print("invalid domain\n");
       co_return;
     }
-    if (req->actionType == "select" || (req->relay && !client->lh.empty()))
-      conn->holdWakes();
-    else
-      conn->releaseWakes();
     if (req->actionType == "join") {
+      conn->releaseWakes();
       // One record per session: a repeated join changes nothing.
       if (client->id >= 1) continue;
       if (!co_await joinStep(state, client, *req)) co_return;
       continue;
     }
     if (req->actionType == "select") {
+      conn->holdWakes();
       if (!selectStep(state, *client, std::move(*req))) co_return;
       continue;
     }
     if (client->lh.empty()) co_return;
     if (req->relay) {
+      conn->holdWakes();
       state.sendToOthers(*client, *req);
       continue;
     }
+    conn->releaseWakes();
     co_await actionStep(state, client, std::move(*req));
   }
 }
