@@ -10,7 +10,9 @@
 // its website's receivers); RATE, when given and not 0, paces each sender at that many packets
 // per second. Prints one line: deliveries per second, p50 and p99 latency in us.
 // "idle" joins CLIENTS connections to one website, prints "ready" and holds them until its
-// standard input ends. BENCH_DEFLATE=1 makes every client offer per-message deflate.
+// standard input ends. BENCH_DEFLATE=1 makes every client offer per-message deflate;
+// BENCH_THREADS=N runs N event loops (default: the cores, at most 8); BENCH_DUMP=FILE writes one
+// line per delivery: the receiver's number, the packet's sequence number and its latency in us.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -58,6 +61,7 @@ struct Options {
 
 std::mutex latencyLock;
 std::vector<double> latencies;  // guarded by latencyLock
+std::vector<std::tuple<int, long, double>> dump;  // receiver, sequence, latency; guarded by latencyLock
 
 std::string joinPacket(const Site& s, int n) {
   return "{\"domain\":\"" + s.domain + "\",\"lh\":\"" + s.loginHash +
@@ -226,8 +230,10 @@ asio::awaitable<std::unique_ptr<RawClient>> openRaw(const Options& o, const Site
 }
 
 asio::awaitable<void> receive(Site& site, std::unique_ptr<RawClient> ws, long expect,
-                              std::atomic<int>& receiversLeft) {
+                              std::atomic<int>& receiversLeft, int who) {
   std::vector<double> mine;
+  std::vector<long> seqs;
+  seqs.reserve(expect);
   mine.reserve(expect);
   long got = 0;
   while (got < expect) {
@@ -243,6 +249,7 @@ asio::awaitable<void> receive(Site& site, std::unique_ptr<RawClient> ws, long ex
     if (seq < 0 || seq >= static_cast<long>(site.sentAt.size())) continue;
     ++got;
     mine.push_back(std::chrono::duration<double, std::micro>(now - site.sentAt[seq]).count());
+    seqs.push_back(seq);
     if (site.pending[seq].fetch_sub(1) == 1) {
       asio::post(*site.strand, [&site] {
         site.completed.fetch_add(1);
@@ -253,6 +260,8 @@ asio::awaitable<void> receive(Site& site, std::unique_ptr<RawClient> ws, long ex
   {
     std::scoped_lock guard(latencyLock);
     latencies.insert(latencies.end(), mine.begin(), mine.end());
+    if (std::getenv("BENCH_DUMP"))
+      for (size_t i = 0; i < mine.size(); ++i) dump.emplace_back(who, seqs[i], mine[i]);
   }
   receiversLeft.fetch_sub(1);
   beast::error_code ignored;
@@ -340,7 +349,7 @@ int runBench(const Options& o) {
     auto& list = conns[s->index];
     for (int c = 1; c < o.clients; ++c) {
       auto ex = list[c]->socket.get_executor();
-      asio::co_spawn(ex, receive(*s, std::move(list[c]), o.messages, receiversLeft), asio::detached);
+      asio::co_spawn(ex, receive(*s, std::move(list[c]), o.messages, receiversLeft, c), asio::detached);
     }
   }
   for (auto& s : sites) asio::co_spawn(*s->strand, send(o, *s, std::move(conns[s->index][0])), asio::detached);
@@ -350,6 +359,12 @@ int runBench(const Options& o) {
   for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
 
+  if (const char* path = std::getenv("BENCH_DUMP")) {
+    if (FILE* f = std::fopen(path, "w")) {
+      for (auto& [who, seq, us] : dump) std::fprintf(f, "%d %ld %.1f\n", who, seq, us);
+      std::fclose(f);
+    }
+  }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [](double p) {
     if (latencies.empty()) return 0.0;
