@@ -190,6 +190,19 @@ void McpSessionTracker::touchAt(const std::string& id, McpClock::time_point time
   if (++touches_ % pruneEvery == 0) pruneLocked(time);
 }
 
+bool McpSessionTracker::touchCarried(const std::string& id) {
+  if (id.empty()) return false;
+  auto now = clock_();
+  std::scoped_lock l(lock_);
+  if (!seen_.contains(id) && seen_.size() >= maxCarriedIds) {
+    pruneLocked(now);
+    if (seen_.size() >= maxCarriedIds) return false;
+  }
+  seen_[id] = now;
+  if (++touches_ % pruneEvery == 0) pruneLocked(now);
+  return true;
+}
+
 McpSessionState McpSessionTracker::stateOf(const std::string& id, std::chrono::nanoseconds ttl) const {
   auto now = clock_();
   std::scoped_lock l(lock_);
@@ -263,6 +276,7 @@ HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chro
       return response;
     }
     if (!id.empty()) {
+      bool recorded = true;
       switch (tracker->stateOf(id, ttl)) {
         case McpSessionState::idle:
           tracker->closeByIdle(id);
@@ -272,15 +286,16 @@ HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chro
           return expired();
         case McpSessionState::unknown:
           if (!mcpIsInitializeRequest(request)) return expired();
+          recorded = tracker->touchCarried(id);
           break;
         case McpSessionState::active:
+          tracker->touch(id);
           break;
       }
-      tracker->touch(id);
       HttpResponse response = next(request);
       // Idle from the end of its last request: a call longer than the time-to-live does not
       // expire its own session.
-      tracker->touch(id);
+      if (recorded) tracker->touch(id);
       return response;
     }
     HttpResponse response = next(request);

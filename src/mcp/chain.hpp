@@ -60,6 +60,11 @@ class McpSessionTracker {
   void touch(const std::string& id);
   // Records a request of `id` at `time`; an empty id is ignored. Every 256th record prunes.
   void touchAt(const std::string& id, McpClock::time_point time);
+  // touch for an id that no answer of ours announced (a client's own, sent with an initialize):
+  // recorded only while the tracker holds fewer than `maxCarriedIds` entries, as anyone can send
+  // any number of them. Whether it was recorded.
+  bool touchCarried(const std::string& id);
+  static constexpr size_t maxCarriedIds = 65536;
   // closed, idle (last request `ttl` or longer ago), active, or unknown.
   McpSessionState stateOf(const std::string& id, std::chrono::nanoseconds ttl) const;
   // Marks `id` closed now; it leaves the active entries.

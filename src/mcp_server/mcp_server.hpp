@@ -253,14 +253,15 @@ OrderedJson mcpCallResultJson(McpCallResult&& result);
 // Serves one McpServer at one path: POST carries one JSON-RPC message and gets one JSON answer
 // (never an event stream), GET is refused (we send no server-initiated messages), DELETE ends a
 // session. Sessions are made by initialize and end by DELETE or after `idleTtl` without a
-// request. Thread-safe: many handle() calls may run at once.
+// request; at most `maxSessions` live at once. Thread-safe: many handle() calls may run at once.
 class McpStreamableHttp {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr size_t defaultMaxSessions = 10000;
 
   // `idleTtl` of zero or less: sessions never expire. `clock` defaults to steady_clock::now.
   McpStreamableHttp(McpServer& server, std::string endpointPath, std::chrono::nanoseconds idleTtl,
-                    Clock clock = {});
+                    Clock clock = {}, size_t maxSessions = defaultMaxSessions);
   McpStreamableHttp(const McpStreamableHttp&) = delete;
   McpStreamableHttp& operator=(const McpStreamableHttp&) = delete;
 
@@ -287,6 +288,8 @@ class McpStreamableHttp {
   HttpResponse handlePost(HttpRequest& request);
   HttpResponse handleDelete(const HttpRequest& request);
   HttpResponse startSession(HttpRequest& request, const OrderedJson& message);
+  // Takes a place for a new session, sweeping idle ones first when all are taken.
+  bool reserveSession();
   // Marks the start of a request of the session; unknown when there is none or it had been
   // idle for the TTL (it ends then). Every known start is followed by endUse.
   Touch beginUse(const std::string& sessionId);
@@ -296,9 +299,11 @@ class McpStreamableHttp {
   const std::string endpointPath_;
   const std::chrono::nanoseconds idleTtl_;
   const Clock clock_;
+  const size_t maxSessions_;
 
   mutable std::mutex lock_;
   std::map<std::string, Session> sessions_;           // guarded by lock_
+  size_t opening_ = 0;                                // initializes under way; guarded by lock_
   std::chrono::steady_clock::time_point lastSweep_;  // guarded by lock_
 };
 

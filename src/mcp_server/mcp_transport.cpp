@@ -148,11 +148,12 @@ std::string_view pathOf(const HttpRequest& request) {
 }  // namespace
 
 McpStreamableHttp::McpStreamableHttp(McpServer& server, std::string endpointPath, std::chrono::nanoseconds idleTtl,
-                                     Clock clock)
+                                     Clock clock, size_t maxSessions)
     : server_(server),
       endpointPath_(std::move(endpointPath)),
       idleTtl_(idleTtl),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      maxSessions_(maxSessions),
       lastSweep_(clock_()) {}
 
 HttpHandler McpStreamableHttp::handler() {
@@ -321,8 +322,37 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   return response;
 }
 
+bool McpStreamableHttp::reserveSession() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::scoped_lock guard(lock_);
+      if (sessions_.size() + opening_ < maxSessions_) {
+        ++opening_;
+        return true;
+      }
+    }
+    // Full: the idle ones may not have been swept yet.
+    if (attempt == 0) expireIdle();
+  }
+  return false;
+}
+
 HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const OrderedJson& message) {
+  // Anyone who reaches the endpoint can initialize, so the sessions kept are bounded.
+  if (!reserveSession())
+    return errorResponse(503, badRequestCode,
+                         fmt::format("Service Unavailable: {} MCP sessions are open, the most this service "
+                                     "keeps; end one (DELETE) or try again later",
+                                     maxSessions_));
+  struct Reserved {
+    McpStreamableHttp& transport;
+    ~Reserved() {
+      std::scoped_lock guard(transport.lock_);
+      --transport.opening_;
+    }
+  };
   std::string sessionId = newSessionId();
+  Reserved reserved{*this};
   if (sessionId.empty()) return errorResponse(500, mcpInternalError, "Internal error: no random session id");
 
   McpCallContext ctx{sessionId, &request, request.cancelled};

@@ -326,6 +326,44 @@ TEST(McpSessionGate, IdsNoSessionCanHaveAreRefusedUntracked) {
   EXPECT_EQ(tracker->stateOf(longest, seconds(300)), McpSessionState::active);
 }
 
+TEST(McpSessionGate, CarriedIdsAreBoundedButAnnouncedOnesAlwaysRecorded) {
+  ManualClock clock;
+  auto tracker = std::make_shared<McpSessionTracker>(clock.fn());
+  const auto ttl = seconds(300);
+  int reached = 0;
+  std::string announce;
+  HttpHandler gate = mcpSessionGate(tracker, ttl, {}, [&](HttpRequest&) {
+    ++reached;
+    HttpResponse r;
+    if (!announce.empty()) r.headers.set("Mcp-Session-Id", announce);
+    return r;
+  });
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  auto t0 = clock.now;
+  for (size_t i = 0; i < McpSessionTracker::maxCarriedIds; ++i)
+    ASSERT_TRUE(tracker->touchCarried("carried-" + std::to_string(i)));
+
+  // Full: a further carried id still passes to the transport, but is not kept.
+  auto req = requestWith("POST", "one-more", init);
+  EXPECT_EQ(gate(req).status, 200);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(tracker->stateOf("one-more", ttl), McpSessionState::unknown);
+  // A session the transport announces is recorded all the same, and a kept id is refreshed.
+  announce = "announced";
+  req = requestWith("POST", "", init);
+  EXPECT_EQ(gate(req).status, 200);
+  EXPECT_EQ(tracker->stateOf("announced", ttl), McpSessionState::active);
+  EXPECT_TRUE(tracker->touchCarried("carried-7"));
+
+  // Once the old entries are over an hour old, there is room again.
+  clock.now = t0 + hours(1) + seconds(1);
+  announce.clear();
+  req = requestWith("POST", "one-more", init);
+  EXPECT_EQ(gate(req).status, 200);
+  EXPECT_EQ(tracker->stateOf("one-more", ttl), McpSessionState::active);
+  EXPECT_EQ(tracker->stateOf("carried-8", ttl), McpSessionState::unknown);
+}
+
 // ---- Checks on the header alone ------------------------------------------------------------
 
 TEST(McpHeaderCheck, OriginsOfThisHostAndLoopbackOnly) {

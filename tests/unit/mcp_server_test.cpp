@@ -231,6 +231,43 @@ TEST_F(McpLayerTest, IdleSessionsExpireOnce) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + kept), 1);
 }
 
+TEST_F(McpLayerTest, SessionsAreBoundedAndIdleOnesMakeRoom) {
+  McpStreamableHttp small(server_, "/mcp", 300s, [this] { return now_; }, 2);
+  auto initialize = [&](const std::string& session = "") {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = request.path = "/mcp";
+    request.headers.set("Content-Type", "application/json");
+    if (!session.empty()) request.headers.set("Mcp-Session-Id", session);
+    request.body = initializeBody();
+    return small.handle(request);
+  };
+  std::string first = initialize().headers.get("Mcp-Session-Id");
+  now_ += 100s;
+  std::string second = initialize().headers.get("Mcp-Session-Id");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  size_t initializes = events().size();
+
+  HttpResponse full = initialize();
+  EXPECT_EQ(full.status, 503);
+  EXPECT_FALSE(full.headers.has("Mcp-Session-Id"));
+  EXPECT_EQ(full.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Service Unavailable: 2 MCP sessions )"
+            R"(are open, the most this service keeps; end one (DELETE) or try again later"}})");
+  EXPECT_EQ(events().size(), initializes);  // refused before the server saw it
+  EXPECT_EQ(small.sessionCount(), 2u);
+
+  // The first one idle for the TTL is swept to make room; the second is kept.
+  now_ += 200s;
+  HttpResponse third = initialize();
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(small.sessionCount(), 2u);
+  auto all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + first), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + second), 0);
+}
+
 TEST_F(McpLayerTest, BatchesAreAnsweredRequestByRequest) {
   std::string session = openSession();
   HttpResponse mixed = post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
