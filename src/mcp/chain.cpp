@@ -186,6 +186,10 @@ void McpSessionTracker::touch(const std::string& id) { touchAt(id, clock_()); }
 void McpSessionTracker::touchAt(const std::string& id, McpClock::time_point time) {
   if (id.empty()) return;
   std::scoped_lock l(lock_);
+  recordLocked(id, time);
+}
+
+void McpSessionTracker::recordLocked(const std::string& id, McpClock::time_point time) {
   seen_[id] = time;
   if (++touches_ % pruneEvery == 0) pruneLocked(time);
 }
@@ -198,8 +202,7 @@ bool McpSessionTracker::touchCarried(const std::string& id) {
     pruneLocked(now);
     if (seen_.size() >= maxCarriedIds) return false;
   }
-  seen_[id] = now;
-  if (++touches_ % pruneEvery == 0) pruneLocked(now);
+  recordLocked(id, now);
   return true;
 }
 

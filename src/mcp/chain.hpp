@@ -75,6 +75,8 @@ class McpSessionTracker {
   void prune(McpClock::time_point time);
 
  private:
+  // Sets the entry of `id` and counts the record; every 256th one prunes.
+  void recordLocked(const std::string& id, McpClock::time_point time);
   void pruneLocked(McpClock::time_point time);
 
   const Clock clock_;

@@ -323,18 +323,16 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
 }
 
 bool McpStreamableHttp::reserveSession() {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    {
-      std::scoped_lock guard(lock_);
-      if (sessions_.size() + opening_ < maxSessions_) {
-        ++opening_;
-        return true;
-      }
-    }
-    // Full: the idle ones may not have been swept yet.
-    if (attempt == 0) expireIdle();
-  }
-  return false;
+  auto reserve = [this] {
+    std::scoped_lock guard(lock_);
+    if (sessions_.size() + opening_ >= maxSessions_) return false;
+    ++opening_;
+    return true;
+  };
+  if (reserve()) return true;
+  // Full: the idle ones may not have been swept yet.
+  expireIdle();
+  return reserve();
 }
 
 HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const OrderedJson& message) {
@@ -350,9 +348,8 @@ HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const Ordered
       std::scoped_lock guard(transport.lock_);
       --transport.opening_;
     }
-  };
+  } reserved{*this};
   std::string sessionId = newSessionId();
-  Reserved reserved{*this};
   if (sessionId.empty()) return errorResponse(500, mcpInternalError, "Internal error: no random session id");
 
   McpCallContext ctx{sessionId, &request, request.cancelled};
