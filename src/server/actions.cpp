@@ -82,16 +82,46 @@ Applied addAction(State& state, const std::shared_ptr<Client>& client, const Req
   return done(true);
 }
 
-Applied moveAction(State& state, const std::shared_ptr<Client>& client, const Req& req,
-                   SqliteDb& db) {
+// The records of "move", "remove" and "resize", decoded whole both by their handlers and by the
+// short-cut for unstored elements, so that a type error is reported either way.
+struct MoveRecord {
   std::string id, parentId, refId;
   bool after = false;
-  auto decoded = readJsonRecord(req.data, "moveAction",
-                                {jsonField("Id", id), jsonField("ParentId", parentId),
-                                 jsonField("RefId", refId), jsonField("After", after)});
+  Status decode(const Req& req) {
+    return readJsonRecord(req.data, "moveAction",
+                          {jsonField("Id", id), jsonField("ParentId", parentId),
+                           jsonField("RefId", refId), jsonField("After", after)});
+  }
+};
+
+struct RemoveRecord {
+  std::string id;
+  bool fromAllPages = false;
+  Status decode(const Req& req) {
+    return readJsonRecord(req.data, "removeAction", {jsonField("Id", id), jsonField("FromAllPages", fromAllPages)});
+  }
+};
+
+struct ResizeRecord {
+  std::string id;
+  double left = 0, top = 0;
+  std::optional<Json> width, height;
+  Status decode(const Req& req) {
+    return readJsonRecord(req.data, "resizeAction",
+                          {jsonField("Id", id), jsonField("Left", left), jsonField("Top", top),
+                           jsonField("Width", width), jsonField("Height", height)});
+  }
+};
+
+Applied moveAction(State& state, const std::shared_ptr<Client>& client, const Req& req,
+                   SqliteDb& db) {
+  MoveRecord r;
+  auto decoded = r.decode(req);
   if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  const std::string& id = r.id;
+  const std::string& parentId = r.parentId;
   if (id == unsavedId) return done();
-  auto place = placeElement(db, parentId, req.pageId, refId, after, std::nullopt);
+  auto place = placeElement(db, parentId, req.pageId, r.refId, r.after, std::nullopt);
   if (!place) {
     if (place.error().is(ErrorKind::needDelay)) return park(state, client, parentId, req);
     return failed(place.error());
@@ -106,32 +136,26 @@ Applied moveAction(State& state, const std::shared_ptr<Client>& client, const Re
 }
 
 Applied removeAction(State&, const std::shared_ptr<Client>&, const Req& req, SqliteDb& db) {
-  std::string id;
-  bool fromAllPages = false;
-  auto decoded = readJsonRecord(req.data, "removeAction",
-                                {jsonField("Id", id), jsonField("FromAllPages", fromAllPages)});
+  RemoveRecord r;
+  auto decoded = r.decode(req);
   if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
-  if (id == unsavedId) return done();
-  auto removed = removeElementFromDB(db, id, req.pageId, fromAllPages);
+  if (r.id == unsavedId) return done();
+  auto removed = removeElementFromDB(db, r.id, req.pageId, r.fromAllPages);
   if (removed.error) return failed(*removed.error);
   return done(true);
 }
 
 Applied resizeAction(State&, const std::shared_ptr<Client>&, const Req& req, SqliteDb& db) {
-  std::string id;
-  double left = 0, top = 0;
-  std::optional<Json> width, height;
-  auto decoded = readJsonRecord(req.data, "resizeAction",
-                                {jsonField("Id", id), jsonField("Left", left),
-                                 jsonField("Top", top), jsonField("Width", width),
-                                 jsonField("Height", height)});
+  ResizeRecord r;
+  auto decoded = r.decode(req);
   if (!decoded) return failed(Error::wrap("json decode failed", decoded.error()));
+  const std::string& id = r.id;
   if (id == unsavedId) return done();
   Json props = Json::object();
-  props["x"] = left;
-  props["y"] = top;
-  props["width"] = width.value_or(Json(nullptr));
-  props["height"] = height.value_or(Json(nullptr));
+  props["x"] = r.left;
+  props["y"] = r.top;
+  props["width"] = r.width.value_or(Json(nullptr));
+  props["height"] = r.height.value_or(Json(nullptr));
   if (auto r = updateElementPropertiesInDB(id, req.pageId, db, props); !r)
     return failed(Error::wrap("move failed", r.error()));
   return done();
@@ -237,9 +261,18 @@ std::optional<Applied> settledWithoutWriting(const Req& req) {
   std::string id;
   std::optional<Json> properties;
   Status decoded;
-  if (type == "move" || type == "remove" || type == "resize") {
-    decoded = readJsonRecord(req.data, type == "move" ? "moveAction" : type == "remove" ? "removeAction" : "resizeAction",
-                             {jsonField("Id", id)});
+  if (type == "move") {
+    MoveRecord r;
+    decoded = r.decode(req);
+    id = r.id;
+  } else if (type == "remove") {
+    RemoveRecord r;
+    decoded = r.decode(req);
+    id = r.id;
+  } else if (type == "resize") {
+    ResizeRecord r;
+    decoded = r.decode(req);
+    id = r.id;
   } else if (type == "update-property" || type == "update-module-property") {
     decoded = readJsonRecord(req.data, "propertiesAction", {jsonField("Id", id), jsonObjectField("Properties", properties)});
   } else {

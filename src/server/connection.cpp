@@ -278,9 +278,9 @@ void ClientConnection::failWrites(const Error& err, const std::string& website, 
   writeFailure_ = err;
   closed_.store(true, std::memory_order_release);
   // A write cut short by a close handshake (the peer's or ours) is no failure: what was queued
-  // is dropped, as for a connection closed already.
-  bool expected = isExpectedFailure(err, FailureOp::write);
-  if (logIt && !closing_.load(std::memory_order_acquire) && !closeUnderWay() && (fullLog_ || !expected))
+  // is dropped, as for a connection closed already, and only a full log shows it.
+  bool expected = isExpectedFailure(err, FailureOp::write) || closing_.load(std::memory_order_acquire) || closeUnderWay();
+  if (logIt && (fullLog_ || !expected))
     errorLogger().printf("failed writing response for website '{}': {} :: {}\n", website, err,
                          buildErrorTypeChain(&err));
   closeSocket();

@@ -114,7 +114,9 @@ asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConn
     auto message = co_await conn->readMessage();
     if (!message) {
       const Error& err = message.error();
-      if (!conn->closedAfterFailedWrite() && (state.fullLog || !isExpectedFailure(err, FailureOp::read)))
+      // After a failed write the read fails because the socket was closed; that is only worth a
+      // line when everything is logged.
+      if (state.fullLog || (!conn->closedAfterFailedWrite() && !isExpectedFailure(err, FailureOp::read)))
         errorLogger().printf("failed reading message: {} :: {}\n", err, buildErrorTypeChain(&err));
       co_return;
     }

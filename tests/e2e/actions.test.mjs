@@ -101,3 +101,20 @@ test('a locked database fails the action routinely; the session goes on and the 
   ben.ws.close();
   await Promise.all([ann.closed, ben.closed]);
 });
+
+test('with FullLog a client dropped for not reading logs its failed write and then its failed read', async () => {
+  const sender = await join(LH.ann, 'Ann');
+  const stalled = await join(LH.ben, 'Ben');
+  await sender.next();  // Ben's "join"
+  const from = svc.stderr.length;
+  stalled.ws.pause();
+  // More than the socket buffers and the 16 MiB queue hold.
+  const data = 'z'.repeat(100000);
+  for (let i = 0; i < 250; i++) sender.send(packet({ actionType: `p${i}`, relay: true, data }));
+  await svc.waitForLine(/^failed writing response for website 'edits\.test': /, 'stderr', 20000, from);
+  stalled.ws.resume();
+  await stalled.closed;
+  await svc.waitForLine(/^failed reading message: /, 'stderr', 10000, from);
+  sender.ws.close();
+  await sender.closed;
+});

@@ -285,6 +285,15 @@ TEST_F(ActionsTest, ActionsThatWriteNothingAreSettledWithoutTheDatabase) {
       {"move", R"({"id":"home-title","parentId":"home-body"})", std::nullopt, false},
       {"remove", R"({"Id":"new"})", ""},
       {"resize", R"({"id":"new","left":1})", ""},
+      // An unstored element's record is still decoded whole: its type errors reach the log.
+      {"move", R"({"id":"new","after":"yes"})",
+       "json decode failed: json: cannot unmarshal string into Go struct field moveAction.After of type bool", false},
+      {"remove", R"({"id":"new","fromAllPages":1})",
+       "json decode failed: json: cannot unmarshal number into Go struct field removeAction.FromAllPages of type bool",
+       false},
+      {"resize", R"({"id":"new","top":"x"})",
+       "json decode failed: json: cannot unmarshal string into Go struct field resizeAction.Top of type float64",
+       false},
       {"update-property", R"({"id":"home-title"})", ""},
       {"update-property", R"({"id":"home-title","properties":{}})", ""},
       {"update-property", R"({"id":"new","properties":{"a":1}})", ""},
@@ -302,7 +311,10 @@ TEST_F(ActionsTest, ActionsThatWriteNothingAreSettledWithoutTheDatabase) {
     SCOPED_TRACE(c.type + " " + c.data);
     auto settled = actionWithoutWrite(packet(c.type, c.data));
     ASSERT_EQ(settled.has_value(), c.settled);
-    if (!settled) continue;
+    if (!settled) {
+      if (c.error) EXPECT_EQ(errorText(act(c.type, c.data)), *c.error);
+      continue;
+    }
     EXPECT_EQ(errorText(*settled), *c.error);
     EXPECT_FALSE(settled->parked);
     // handleAction gives the same outcome, also while another writer holds the lock.
