@@ -312,7 +312,9 @@ TEST_F(ActionsTest, ActionsThatWriteNothingAreSettledWithoutTheDatabase) {
     auto settled = actionWithoutWrite(packet(c.type, c.data));
     ASSERT_EQ(settled.has_value(), c.settled);
     if (!settled) {
-      if (c.error) EXPECT_EQ(errorText(act(c.type, c.data)), *c.error);
+      if (c.error) {
+        EXPECT_EQ(errorText(act(c.type, c.data)), *c.error);
+      }
       continue;
     }
     EXPECT_EQ(errorText(*settled), *c.error);

@@ -65,6 +65,10 @@ TEST(McpElementPackets, SubtreeDataNestsChildrenOnce) {
   taken.clear();
   EXPECT_EQ(writeJson(mcpElementPacketDataOf({}, taken, t.element("empty-parent"))),
             R"({"class":"TextArea","content":"oops","id":"empty-parent","parentId":null,"rootBlockType":null,"sortOrder":1})");
+  TreeDb withNull("INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) "
+                  "VALUES ('null-data', 'home', '', 'TextArea', 5, 'null');");
+  EXPECT_EQ(writeJson(mcpElementPacketDataOf({}, taken, withNull.element("null-data"))),
+            R"({"class":"TextArea","id":"null-data","parentId":null,"rootBlockType":null,"sortOrder":5})");
 
   auto ids = mcpElementSubtreeIds(t.db, "loop-b");
   ASSERT_TRUE(ids);

@@ -23,7 +23,7 @@ Json packetData(const std::map<std::string, std::vector<const McpElement*>>& byP
     Json o = Json::object();
     if (e.data && e.data->is_object())
       o = *e.data;
-    else if (e.data)
+    else if (e.data && !e.data->is_null())  // stored JSON null is no value, as a NULL column
       o["content"] = *e.data;
     o["id"] = e.id;
     o["class"] = e.className;
