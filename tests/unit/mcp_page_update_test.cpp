@@ -3,6 +3,7 @@
 
 #include "mcp/content/page_writes.hpp"
 #include "mcp_page_fixture.hpp"
+#include "test_util.hpp"
 
 using namespace tandem;
 using testutil::arguments;
@@ -166,6 +167,10 @@ TEST(McpPageUpdate, RefusalsThatNeedTheDatabase) {
       {R"({"id":"bad","title":"T"})",
        "failed changing page 'bad': its serialized data is not an object of properties: json: cannot unmarshal array "
        "into Go value of type map[string]interface {}"},
+      // Also a call that only moves the home page reads the data first, and writes nothing.
+      {R"({"id":"bad","isHomePage":true})",
+       "failed changing page 'bad': its serialized data is not an object of properties: json: cannot unmarshal array "
+       "into Go value of type map[string]interface {}"},
   };
   for (const auto& c : cases) {
     auto got = updateMcpPage(site.state(), PageSite::domain, updateOf(c.args));
@@ -173,6 +178,7 @@ TEST(McpPageUpdate, RefusalsThatNeedTheDatabase) {
     EXPECT_EQ(got.error().text(), c.refusal);
   }
   EXPECT_EQ(site.one("SELECT `data` FROM `pages` WHERE `id`='bad'"), "[1]");
+  EXPECT_EQ(site.one("SELECT `id` FROM `pages` WHERE `isFront`!=0"), "home");
   EXPECT_TRUE(site.packets().take().empty());
 }
 
@@ -184,4 +190,12 @@ TEST(McpPageUpdate, NothingGivenChangesNothing) {
   EXPECT_EQ(got->page.id, "about");
   EXPECT_EQ(writeJson(got->page.name), R"({"en":"About"})");
   EXPECT_TRUE(site.packets().take().empty());
+
+  // The site's languages are still read, so a broken settings row is logged.
+  site.exec("UPDATE `options` SET `value`='not json' WHERE `key`='__Site__'");
+  testutil::McpLines lines;
+  ASSERT_TRUE(updateMcpPage(site.state(), PageSite::domain, updateOf(R"({"id":"about"})")));
+  auto logged = lines.lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Failed reading the languages of a website: ")) << logged[0];
 }

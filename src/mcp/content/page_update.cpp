@@ -67,6 +67,8 @@ Result<McpPageUpdated> unchangedPage(State& state, const std::string& domain, co
   if (!pages) return fail(pages.error());
   const McpPage* page = mcpFindPage(*pages, id);
   if (!page) return failf("page '{}' not found in project '{}'", id, domain);
+  // Read for what it reports: a broken "__Site__" row is logged on every call.
+  (void)mcpPageSiteLanguages(*db);
   return McpPageUpdated{*page, {}};
 }
 
@@ -176,9 +178,11 @@ Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, co
     changed.emplace_back(f.argument);
   }
 
+  // Read whenever something changes: stored data that is no object ends the call before any
+  // write, also one that only moves the home page.
+  auto data = mcpPageDataMapOf(*db, update.id);
+  if (!data) return fail(wrapf(data.error(), "failed changing page '{}'", update.id));
   if (!noted.empty()) {
-    auto data = mcpPageDataMapOf(*db, update.id);
-    if (!data) return fail(wrapf(data.error(), "failed changing page '{}'", update.id));
     for (auto it = noted.begin(); it != noted.end(); ++it) (*data)[it.key()] = std::move(it.value());
     if (auto r = db->exec("UPDATE `pages` SET `data`=? WHERE `id`=?", {writeJson(*data), update.id}); !r)
       return fail(Error::wrap("failed changing the data of the page", r.error()));
