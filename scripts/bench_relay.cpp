@@ -12,7 +12,8 @@
 // "idle" joins CLIENTS connections to one website, prints "ready" and holds them until its
 // standard input ends. BENCH_DEFLATE=1 makes every client offer per-message deflate;
 // BENCH_THREADS=N runs N event loops (default: the cores, at most 8); BENCH_DUMP=FILE writes one
-// line per delivery: the receiver's number, the packet's sequence number and its latency in us.
+// line per delivery: the receiver's number, the packet's sequence number and its latency in us;
+// BENCH_POLL=1 makes the event loops poll instead of sleeping.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -308,7 +309,19 @@ int runBench(const Options& o) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     work.push_back(asio::make_work_guard(*loops.back()));
   }
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+  // BENCH_POLL=1: the loops never sleep, so a receiver's own wake-up is not part of what it
+  // measures (each loop then takes a core; pair it with a small BENCH_THREADS).
+  const char* pollEnv = std::getenv("BENCH_POLL");
+  bool poll = pollEnv && std::string_view(pollEnv) == "1";
+  std::atomic<bool> stopping{false};
+  for (unsigned i = 0; i < n; ++i)
+    threads.emplace_back([&loops, &stopping, poll, i] {
+      if (!poll) {
+        loops[i]->run();
+        return;
+      }
+      while (!stopping.load(std::memory_order_relaxed) && !loops[i]->stopped()) loops[i]->poll();
+    });
   size_t nextLoop = 0;
   auto loop = [&]() -> asio::io_context& { return *loops[nextLoop++ % loops.size()]; };
 
@@ -356,6 +369,7 @@ int runBench(const Options& o) {
   while (receiversLeft.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   work.clear();
+  stopping.store(true);
   for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
 

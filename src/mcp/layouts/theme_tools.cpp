@@ -55,11 +55,10 @@ McpToolHandler mcpThemeSet(State& state) {
       auto db = openMcpProjectDB(state, project->domain);
       if (!db) return mcpErrorFromStep("failed opening project", &db.error());
       for (const auto& id : *sectionIds) {
-        auto found = queryMcpElements(*db, {{"id", {id}}}, false, 1);
-        if (!found) return mcpErrorFromStep("failed reading section", &found.error());
-        if (found->elements.empty() || found->elements.front().className != "LayoutElement")
+        auto found = findMcpElement(*db, id);
+        if (!found || found->className != "LayoutElement")
           return mcpErrorResult(fmt::format("element '{}' is not a section layouts.apply returned", id));
-        McpElement& section = found->elements.front();
+        McpElement& section = *found;
         if (pageId.empty()) pageId = mcpElementPageId(section);
         auto under = mcpLayoutPaintSlots(*db, section.id);
         if (!under) return mcpErrorFromStep("failed reading section", &under.error());
