@@ -35,8 +35,9 @@ Result<OpenedFile> openRegularNoFollow(const std::string& path) {
   return file;
 }
 
-Result<std::string> readOpenedFile(OpenedFile& file, int64_t maxBytes) {
-  if (maxBytes >= 0 && file.st.st_size > maxBytes) return fail(Error::fromErrno(EFBIG, "read"));
+Result<std::string> readOpenedFile(OpenedFile& file, int64_t maxBytes, const std::string& path) {
+  const std::string op = path.empty() ? "read" : "read " + path;
+  if (maxBytes >= 0 && file.st.st_size > maxBytes) return fail(Error::fromErrno(EFBIG, op));
   std::string out;
   out.reserve(static_cast<size_t>(file.st.st_size));
   char buf[65536];
@@ -44,11 +45,11 @@ Result<std::string> readOpenedFile(OpenedFile& file, int64_t maxBytes) {
     ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "read"));
+      return fail(Error::fromErrno(errno, op));
     }
     if (n == 0) break;
     if (maxBytes >= 0 && static_cast<int64_t>(out.size()) + n > maxBytes)
-      return fail(Error::fromErrno(EFBIG, "read"));
+      return fail(Error::fromErrno(EFBIG, op));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -57,7 +58,7 @@ Result<std::string> readOpenedFile(OpenedFile& file, int64_t maxBytes) {
 Result<std::string> readRegularFileNoFollow(const std::string& path, int64_t maxBytes) {
   auto file = openRegularNoFollow(path);
   if (!file) return fail(file.error());
-  return readOpenedFile(*file, maxBytes);
+  return readOpenedFile(*file, maxBytes, path);
 }
 
 Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& path) {

@@ -44,8 +44,9 @@ struct OpenedFile {
 // else that is not a regular file as "open <path>: not a regular file".
 Result<OpenedFile> openRegularNoFollow(const std::string& path);
 // Reads the whole file through its descriptor; more than `maxBytes` (when >= 0) fails with an
-// error of the "file too large" errno (EFBIG) without reading past the limit.
-Result<std::string> readOpenedFile(OpenedFile& file, int64_t maxBytes = -1);
+// error of the "file too large" errno (EFBIG) without reading past the limit. Errors read
+// "read <path>: ..." when `path` is given, else "read: ...".
+Result<std::string> readOpenedFile(OpenedFile& file, int64_t maxBytes = -1, const std::string& path = {});
 // openRegularNoFollow and readOpenedFile in one.
 Result<std::string> readRegularFileNoFollow(const std::string& path, int64_t maxBytes = -1);
 

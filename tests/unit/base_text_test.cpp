@@ -114,7 +114,9 @@ TEST(BaseFiles, NoFollowReadsAndAtomicWrites) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(readRegularFileNoFollow(file).value_or(""), "hello");
-  EXPECT_FALSE(readRegularFileNoFollow(file, 4));  // one past the limit
+  auto over = readRegularFileNoFollow(file, 4);  // one past the limit
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "read " + file + ": file too large");
   EXPECT_TRUE(readRegularFileNoFollow(file, 5));
 
   std::string link = dir.path + "/link.txt";

@@ -85,7 +85,8 @@ TEST(McpTemplateCatalog, CollectionWithoutTemplatesAndErrors) {
   EXPECT_EQ(mcpTemplateCatalog(bare.root()).error().text(),
             "failed reading templates: open " + bare.root() + "/templates: no such file or directory");
   std::filesystem::create_directories(bare.root() + "/templates/tags.json");
-  EXPECT_EQ(mcpTemplateCatalog(bare.root()).error().text().rfind("failed reading template tags: ", 0), 0u);
+  EXPECT_EQ(mcpTemplateCatalog(bare.root()).error().text(),
+            "failed reading template tags: read " + bare.root() + "/templates/tags.json: is a directory");
 }
 
 TEST(McpTemplateID, AcceptsTwoPartsOnly) {

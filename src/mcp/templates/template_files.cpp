@@ -85,8 +85,10 @@ Result<std::string> mcpReadBoundedFile(const std::string& path, int64_t maxBytes
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
   OpenedFile file{UniqueFd(fd), {}};
   if (::fstat(fd, &file.st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
+  // A folder opens and fails at its first read, as the system reports it.
+  if (S_ISDIR(file.st.st_mode)) return fail(Error::fromErrno(EISDIR, "read " + path));
   if (!S_ISREG(file.st.st_mode)) return fail(Error::wrap("open " + path, Error("not a regular file")));
-  return readOpenedFile(file, maxBytes);
+  return readOpenedFile(file, maxBytes, path);
 }
 
 Result<int> mcpCreateExclusive(const std::string& path, mode_t mode) {
