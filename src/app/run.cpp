@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
-#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "mcp/endpoint.hpp"
 #include "net/io_pool.hpp"
@@ -28,11 +29,8 @@ Status run(const Config& config, const std::string& programDir) {
   // I/O threads and the blocking pool when run() returns, so nothing they use is ever destroyed.
   // run() is called once per process.
   //
-  // Packets of 100 KB and more are allocated and freed all the time. The heap keeps a few MB of
-  // what they free instead of handing it back to the system after each one and faulting it in
-  // again for the next. (This also fixes the threshold above which blocks are mapped apart at
-  // its default, 128 KiB, so that a large transient buffer is still given back when freed.)
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Without the release thread the heap only keeps more of what it freed: no reason to stop.
+  (void)startHeapRelease(std::chrono::seconds(2));
   static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
   if (auto loaded = mcpTemplateDrafts().load(); !loaded)
     errorLogger().printf("failed reading template drafts: {}\n", loaded.error());

@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/heap.hpp"
+
 namespace tandem {
 
 // As much header as a Go server accepts by default.
@@ -52,6 +54,7 @@ boost::asio::awaitable<boost::system::error_code> readRequestHeader(Stream& stre
   auto [ec, n] = co_await boost::beast::http::async_read_header(stream, buffer, parser,
                                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)n;
+  noteHeapActivity();
   co_return ec;
 }
 

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "base/duration.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "server/network_failures.hpp"
 
@@ -368,6 +369,7 @@ asio::awaitable<Result<std::string_view>> WsConnection<NextLayer>::readMessage()
     }
     if (ws_.is_message_done()) break;
   }
+  noteHeapActivity();
   auto data = readBuffer_.cdata();
   co_return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
