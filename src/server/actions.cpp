@@ -247,8 +247,9 @@ Applied updateModuleAction(State&, const std::shared_ptr<Client>&, const Req& re
 }
 
 // The outcome of an action that writes nothing (an unstored element, no properties, a blog
-// reload, only the page list of the site, undecodable data, an unknown module), decided before the
-// write transaction so that it never waits for another writer's lock. Empty: the action writes.
+// reload, only the page list of the site, an "add" that does not decode, an unknown module),
+// decided before the write transaction so that it never waits for another writer's lock. Empty:
+// the action goes to its handler, which also reports the other records' decode errors.
 std::optional<Applied> settledWithoutWriting(const Req& req) {
   const std::string& type = req.actionType;
   if (type == "add") {
