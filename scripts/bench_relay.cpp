@@ -60,6 +60,11 @@ struct Options {
   bool deflate = false;
 };
 
+bool envIsOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
 std::mutex latencyLock;
 std::vector<double> latencies;  // guarded by latencyLock
 std::vector<std::tuple<int, long, double>> dump;  // receiver, sequence, latency; guarded by latencyLock
@@ -311,16 +316,14 @@ int runBench(const Options& o) {
   }
   // BENCH_POLL=1: the loops never sleep, so a receiver's own wake-up is not part of what it
   // measures (each loop then takes a core; pair it with a small BENCH_THREADS).
-  const char* pollEnv = std::getenv("BENCH_POLL");
-  bool poll = pollEnv && std::string_view(pollEnv) == "1";
-  std::atomic<bool> stopping{false};
+  bool poll = envIsOne("BENCH_POLL");
   for (unsigned i = 0; i < n; ++i)
-    threads.emplace_back([&loops, &stopping, poll, i] {
+    threads.emplace_back([&loops, poll, i] {
       if (!poll) {
         loops[i]->run();
         return;
       }
-      while (!stopping.load(std::memory_order_relaxed) && !loops[i]->stopped()) loops[i]->poll();
+      while (!loops[i]->stopped()) loops[i]->poll();
     });
   size_t nextLoop = 0;
   auto loop = [&]() -> asio::io_context& { return *loops[nextLoop++ % loops.size()]; };
@@ -369,7 +372,6 @@ int runBench(const Options& o) {
   while (receiversLeft.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   work.clear();
-  stopping.store(true);
   for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
 
@@ -437,8 +439,7 @@ int holdIdle(const Options& o) {
 
 int main(int argc, char** argv) {
   tandem::Options o;
-  const char* deflate = std::getenv("BENCH_DEFLATE");
-  o.deflate = deflate && std::string_view(deflate) == "1";
+  o.deflate = tandem::envIsOne("BENCH_DEFLATE");
   if (argc == 5 && std::string_view(argv[3]) == "idle") {
     o.host = argv[1];
     o.port = static_cast<unsigned short>(std::atoi(argv[2]));

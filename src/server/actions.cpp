@@ -113,6 +113,15 @@ struct ResizeRecord {
   }
 };
 
+// The whole record decoded, and its id.
+template <class Record>
+Status decodeRecordId(const Req& req, std::string& id) {
+  Record r;
+  Status decoded = r.decode(req);
+  id = std::move(r.id);
+  return decoded;
+}
+
 Applied moveAction(State& state, const std::shared_ptr<Client>& client, const Req& req,
                    SqliteDb& db) {
   MoveRecord r;
@@ -263,17 +272,11 @@ std::optional<Applied> settledWithoutWriting(const Req& req) {
   std::optional<Json> properties;
   Status decoded;
   if (type == "move") {
-    MoveRecord r;
-    decoded = r.decode(req);
-    id = r.id;
+    decoded = decodeRecordId<MoveRecord>(req, id);
   } else if (type == "remove") {
-    RemoveRecord r;
-    decoded = r.decode(req);
-    id = r.id;
+    decoded = decodeRecordId<RemoveRecord>(req, id);
   } else if (type == "resize") {
-    ResizeRecord r;
-    decoded = r.decode(req);
-    id = r.id;
+    decoded = decodeRecordId<ResizeRecord>(req, id);
   } else if (type == "update-property" || type == "update-module-property") {
     decoded = readJsonRecord(req.data, "propertiesAction", {jsonField("Id", id), jsonObjectField("Properties", properties)});
   } else {
