@@ -96,6 +96,21 @@ void appendDouble(std::string& out, double f) {
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     out += s;
+  } else if (a >= 0x1p53) {
+    // Every double this large is whole, and the fixed format would print all its exact digits;
+    // Go writes the shortest digits that read back to it, padded with zeros.
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string_view s(buf, r.ptr);
+    size_t e = s.find('e');
+    int exponent = 0;
+    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+    std::string digits;
+    for (char c : s.substr(0, e))
+      if (c != '.') digits += c;
+    bool negative = digits[0] == '-';
+    size_t significant = digits.size() - (negative ? 1 : 0);
+    out += digits;
+    out.append(static_cast<size_t>(exponent + 1) - significant, '0');
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
     out.append(buf, r.ptr);
