@@ -1,5 +1,12 @@
 #include "base/sqlite.hpp"
 
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"  // formatGoFloat, quoteGo
+
 namespace tandem {
 
 Error sqliteError(sqlite3* db, int rc) {
@@ -180,6 +187,52 @@ void SqliteTransaction::rollback() {
   if (!db_) return;
   if (!sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
   db_ = nullptr;
+}
+
+namespace {
+
+Error scanError(int column, std::string_view name, std::string what) {
+  return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column, name, what));
+}
+
+// A strict decimal integer, as a database driver converts text into an integer.
+bool parseWholeText(std::string_view text, int64_t& out) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+}  // namespace
+
+Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view name) {
+  switch (row.columnType(column)) {
+    case SQLITE_NULL:
+      return fail(scanError(column, name, "converting NULL to int64 is unsupported"));
+    case SQLITE_INTEGER:
+      return row.columnInt64(column);
+    case SQLITE_FLOAT: {
+      double f = row.columnDouble(column);
+      if (f == std::trunc(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0)
+        return static_cast<int64_t>(f);
+      return fail(scanError(column, name,
+                            fmt::format("converting driver.Value type float64 (\"{}\") to a int64: invalid syntax",
+                                        formatGoFloat(f))));
+    }
+    default: {
+      std::string text = row.columnText(column);
+      int64_t v = 0;
+      if (parseWholeText(text, v)) return v;
+      return fail(scanError(
+          column, name, fmt::format("converting driver.Value type string ({}) to a int64: invalid syntax", quoteGo(text))));
+    }
+  }
+}
+
+Result<std::string> sqlScanText(const SqliteStmt& row, int column, std::string_view name) {
+  if (row.columnIsNull(column)) return fail(scanError(column, name, "converting NULL to string is unsupported"));
+  return row.columnText(column);
 }
 
 }  // namespace tandem

@@ -163,4 +163,39 @@ TEST(McpElementModel, TruncatesPastTheLimit) {
   EXPECT_EQ(missing.error().text(), "project database not found for domain 'nowhere.com'");
 }
 
+TEST(McpElementModel, ABrokenRowFailsTheQueryWhereverItLies) {
+  BuilderFixture builder;
+  std::string path = builder.addWebsite("example.com", true, R"(
+INSERT INTO `elements` (`id`, `pageId`, `parentId`, `isBackground`, `class`, `sortOrder`, `data`) VALUES
+  ('b-text-order', 'home', 'home-body', 0, 'Broken', 'x', '{}'),
+  ('b-half', 'home', 'home-body', 1.5, 'Broken', 1, '{}'),
+  ('b-two', 'home', 'home-body', 'no', NULL, NULL, '{}'),
+  ('b-whole', 'home', 'home-body', 1.0, 'Whole', '7', '{}'),
+  ('b-first', 'home', 'home-body', 0, 'Pair', 1, '{}'),
+  ('b-second', 'home', 'home-body', 0, NULL, 2, 'not json');
+)");
+  auto db = SqliteDb::open(path);
+  ASSERT_TRUE(db);
+  const std::pair<std::string, std::string> cases[] = {
+      {"b-text-order", R"(scan failed: sql: Scan error on column index 7, name "sortOrder": converting driver.Value type string ("x") to a int64: invalid syntax)"},
+      {"b-half", R"(scan failed: sql: Scan error on column index 4, name "isBackground": converting driver.Value type float64 ("1.5") to a int64: invalid syntax)"},
+      {"b-two", R"(scan failed: sql: Scan error on column index 4, name "isBackground": converting driver.Value type string ("no") to a int64: invalid syntax)"},
+  };
+  for (const auto& [id, want] : cases) {
+    auto e = findMcpElement(*db, id);
+    ASSERT_FALSE(e) << id;
+    EXPECT_EQ(e.error().text(), want) << id;
+  }
+  auto whole = findMcpElement(*db, "b-whole");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->isBackground, 1);
+  EXPECT_EQ(whole->sortOrder, 7);
+
+  // The row past the limit is read too, so its fault is not hidden behind "truncated".
+  auto cut = queryMcpElements(*db, {{"id", {"b-first", "b-second"}}}, false, 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(),
+            R"(scan failed: sql: Scan error on column index 5, name "class": converting NULL to string is unsupported)");
+}
+
 }  // namespace

@@ -82,7 +82,7 @@ Result<int64_t> nextTopSortOrder(SqliteDb& db) {
   auto row = stmt->step();
   if (!row) return fail(Error::wrap("select failed", row.error()));
   if (!*row || stmt->columnIsNull(0)) return 1;
-  auto last = mcpPageColumnInt(*stmt, 0, "MAX(`sortOrder`)");
+  auto last = sqlScanInt64(*stmt, 0, "MAX(`sortOrder`)");
   if (!last) return fail(Error::wrap("select failed", last.error()));
   return *last + 1;
 }

@@ -63,9 +63,9 @@ Result<McpPageTrees> mcpPageTrees(SqliteDb& db) {
     auto more = stmt->step();
     if (!more) return fail(Error::wrap("scan failed", more.error()));
     if (!*more) break;
-    auto id = mcpPageColumnText(*stmt, 0, "id");
+    auto id = sqlScanText(*stmt, 0, "id");
     if (!id) return fail(Error::wrap("scan failed", id.error()));
-    auto sortOrder = mcpPageColumnInt(*stmt, 2, "sortOrder");
+    auto sortOrder = sqlScanInt64(*stmt, 2, "sortOrder");
     if (!sortOrder) return fail(Error::wrap("scan failed", sortOrder.error()));
     std::string parent = stmt->columnText(1);
     if (parent == "0") parent.clear();

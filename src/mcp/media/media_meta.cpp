@@ -129,8 +129,9 @@ Result<std::map<std::string, McpMediaMeta>> queryMcpMediaMeta(SqliteDb& db) {
     auto row = stmt->step();
     if (!row) return fail(wrapf(row.error(), "select failed"));
     if (!*row) break;
-    if (stmt->columnIsNull(0)) return fail(wrapf(Error("converting NULL to string is unsupported"), "scan failed"));
-    std::string id = stmt->columnText(0);
+    auto scanned = sqlScanText(*stmt, 0, "id");
+    if (!scanned) return fail(wrapf(scanned.error(), "scan failed"));
+    std::string id = std::move(*scanned);
     auto meta = parseMcpMediaMeta(stmt->columnText(1));
     if (!meta) {
       mcpLog("Failed parsing meta of media file '{}': {}", id, meta.error());

@@ -53,21 +53,26 @@ void textCondition(const std::vector<std::string>& fragments, McpSqlCondition& o
   out.text += fmt::format("({})", fmt::join(likes, " OR "));
 }
 
-// Reads one row of the nine element columns.
+// Reads one row of the nine element columns; the first column that does not convert, in column
+// order, fails the row.
 Result<McpElement> readElementRow(const SqliteStmt& row) {
-  if (row.columnIsNull(0) || row.columnIsNull(5))
-    return fail(Error("scan failed: converting NULL to string is unsupported"));
-  if (row.columnIsNull(4) || row.columnIsNull(7))
-    return fail(Error("scan failed: converting NULL to int64 is unsupported"));
+  auto id = sqlScanText(row, 0, "id");
+  if (!id) return fail(wrapf(id.error(), "scan failed"));
+  auto isBackground = sqlScanInt64(row, 4, "isBackground");
+  if (!isBackground) return fail(wrapf(isBackground.error(), "scan failed"));
+  auto className = sqlScanText(row, 5, "class");
+  if (!className) return fail(wrapf(className.error(), "scan failed"));
+  auto sortOrder = sqlScanInt64(row, 7, "sortOrder");
+  if (!sortOrder) return fail(wrapf(sortOrder.error(), "scan failed"));
   McpElement e;
-  e.id = row.columnText(0);
+  e.id = std::move(*id);
   e.pageId = row.columnOptionalText(1);
   e.parentId = row.columnOptionalText(2);
   e.referenceTo = row.columnOptionalText(3);
-  e.isBackground = row.columnInt64(4);
-  e.className = row.columnText(5);
+  e.isBackground = *isBackground;
+  e.className = std::move(*className);
   e.rootBlockType = row.columnOptionalText(6);
-  e.sortOrder = row.columnInt64(7);
+  e.sortOrder = *sortOrder;
   std::string bytes = row.columnText(8);
   auto data = parseMcpElementData(bytes);
   if (data) {
@@ -201,11 +206,11 @@ Result<McpElementList> queryMcpElements(SqliteDb& db, const McpElementFilter& fi
     auto more = stmt->step();
     if (!more) return fail(wrapf(more.error(), "select failed"));
     if (!*more) break;
-    ++read;
-    if (read > n) continue;  // the one row past the limit only tells the list was cut
+    // The one row past the limit only tells that the list was cut, but it is read like the
+    // others: a broken row fails the query wherever it lies.
     auto e = readElementRow(*stmt);
     if (!e) return fail(e.error());
-    out.elements.push_back(std::move(*e));
+    if (++read <= n) out.elements.push_back(std::move(*e));
   }
   out.truncated = read > n;
   return out;

@@ -184,7 +184,7 @@ Result<std::vector<McpElementRoot>> mcpElementRoots(SqliteDb& db, std::string_vi
     auto more = stmt->step();
     if (!more) return fail(wrapf(more.error(), "select failed"));
     if (!*more) break;
-    if (stmt->columnIsNull(0)) return fail(Error("scan failed: converting NULL to string is unsupported"));
+    // NULL in any of the four reads as the empty text (columnText gives "" for it).
     rows.push_back({stmt->columnText(0), stmt->columnText(1), stmt->columnText(2), stmt->columnText(3)});
   }
   return rows;

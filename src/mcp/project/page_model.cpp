@@ -1,6 +1,5 @@
 #include "mcp/project/page_model.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -26,19 +25,6 @@ constexpr PageTypeWords pageTypeWords[] = {
 
 constexpr std::string_view pageColumns = "SELECT `id`, `type`, `isFront`, `data` FROM `pages`";
 
-Error scanError(int column, std::string_view name, std::string what) {
-  return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column, name, what));
-}
-
-// A strict decimal integer, as a database driver converts text into an integer.
-bool parseWholeText(std::string_view text, int64_t& out) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return false;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  return ec == std::errc() && end == digits.data() + digits.size();
-}
-
 // One row of the page columns read into a page; the data parse failure is returned apart, so
 // that a list can keep the page and a single read can fail on it.
 struct PageRow {
@@ -48,11 +34,11 @@ struct PageRow {
 
 Result<PageRow> scanPageRow(const SqliteStmt& row) {
   PageRow out;
-  auto id = mcpPageColumnText(row, 0, "id");
+  auto id = sqlScanText(row, 0, "id");
   if (!id) return fail(id.error());
-  auto type = mcpPageColumnInt(row, 1, "type");
+  auto type = sqlScanInt64(row, 1, "type");
   if (!type) return fail(type.error());
-  auto front = mcpPageColumnInt(row, 2, "isFront");
+  auto front = sqlScanInt64(row, 2, "isFront");
   if (!front) return fail(front.error());
   out.page.id = std::move(*id);
   out.page.type = *type;
@@ -146,35 +132,6 @@ const McpPage* mcpFindPage(const std::vector<McpPage>& pages, std::string_view i
   for (const auto& p : pages)
     if (p.id == id) return &p;
   return nullptr;
-}
-
-Result<int64_t> mcpPageColumnInt(const SqliteStmt& row, int column, std::string_view name) {
-  switch (row.columnType(column)) {
-    case SQLITE_NULL:
-      return fail(scanError(column, name, "converting NULL to int64 is unsupported"));
-    case SQLITE_INTEGER:
-      return row.columnInt64(column);
-    case SQLITE_FLOAT: {
-      double f = row.columnDouble(column);
-      if (f == std::trunc(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0)
-        return static_cast<int64_t>(f);
-      return fail(scanError(column, name,
-                            fmt::format("converting driver.Value type float64 (\"{}\") to a int64: invalid syntax",
-                                        formatGoFloat(f))));
-    }
-    default: {
-      std::string text = row.columnText(column);
-      int64_t v = 0;
-      if (parseWholeText(text, v)) return v;
-      return fail(scanError(
-          column, name, fmt::format("converting driver.Value type string ({}) to a int64: invalid syntax", quoteGo(text))));
-    }
-  }
-}
-
-Result<std::string> mcpPageColumnText(const SqliteStmt& row, int column, std::string_view name) {
-  if (row.columnIsNull(column)) return fail(scanError(column, name, "converting NULL to string is unsupported"));
-  return row.columnText(column);
 }
 
 }  // namespace tandem

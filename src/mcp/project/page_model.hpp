@@ -58,9 +58,4 @@ Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain)
 // The page of that id in the list, or null.
 const McpPage* mcpFindPage(const std::vector<McpPage>& pages, std::string_view id);
 
-// Column readers with the scan errors of a database row ("sql: Scan error on column index 1,
-// name \"type\": converting NULL to int64 is unsupported"); not wrapped in "scan failed".
-Result<int64_t> mcpPageColumnInt(const SqliteStmt& row, int column, std::string_view name);
-Result<std::string> mcpPageColumnText(const SqliteStmt& row, int column, std::string_view name);
-
 }  // namespace tandem

@@ -46,13 +46,13 @@ Json siteAnchors(SqliteDb& db) {
 }
 
 Result<Json> scanEntry(const SqliteStmt& row) {
-  auto id = mcpPageColumnText(row, 0, "id");
+  auto id = sqlScanText(row, 0, "id");
   if (!id) return fail(id.error());
-  auto front = mcpPageColumnInt(row, 2, "isFront");
+  auto front = sqlScanInt64(row, 2, "isFront");
   if (!front) return fail(front.error());
-  auto type = mcpPageColumnInt(row, 3, "type");
+  auto type = sqlScanInt64(row, 3, "type");
   if (!type) return fail(type.error());
-  auto sortOrder = mcpPageColumnInt(row, 4, "sortOrder");
+  auto sortOrder = sqlScanInt64(row, 4, "sortOrder");
   if (!sortOrder) return fail(sortOrder.error());
   Json entry = Json::object();
   std::string data = row.columnText(5);

@@ -121,12 +121,6 @@ Error nullScan(int index, std::string_view column, std::string_view type) {
                            index, column, type));
 }
 
-// A text column that may not be NULL.
-Result<std::string> scanText(const SqliteStmt& stmt, int index, std::string_view column) {
-  if (stmt.columnIsNull(index)) return fail(nullScan(index, column, "string"));
-  return stmt.columnText(index);
-}
-
 // The `type` of a page as a whole number.
 Result<int64_t> scanType(const SqliteStmt& stmt, int index) {
   switch (stmt.columnType(index)) {
@@ -164,7 +158,7 @@ Status forEachRow(SqliteDb& db, const char* sql, const std::function<Status(cons
 
 Status readPages(SqliteDb& db, McpTemplateDefaults& out, std::map<std::string, int64_t>& types) {
   return forEachRow(db, "SELECT `id`, `type`, `data` FROM `pages`", [&](const SqliteStmt& row) -> Status {
-    auto id = scanText(row, 0, "id");
+    auto id = sqlScanText(row, 0, "id");
     if (!id) return fail(id.error());
     auto type = scanType(row, 1);
     if (!type) return fail(type.error());
@@ -238,9 +232,9 @@ void readElement(const std::string& id, const std::string& cls, const Json& data
 
 Status readElements(SqliteDb& db, McpTemplateDefaults& out, const std::map<std::string, int64_t>& types) {
   return forEachRow(db, "SELECT `id`, `pageId`, `class`, `data` FROM `elements`", [&](const SqliteStmt& row) -> Status {
-    auto id = scanText(row, 0, "id");
+    auto id = sqlScanText(row, 0, "id");
     if (!id) return fail(id.error());
-    auto cls = scanText(row, 2, "class");
+    auto cls = sqlScanText(row, 2, "class");
     if (!cls) return fail(cls.error());
     if (!row.columnIsNull(1)) {
       auto type = types.find(row.columnText(1));
