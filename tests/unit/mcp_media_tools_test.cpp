@@ -111,6 +111,14 @@ TEST_F(MediaTools, SearchWithoutGalleryOrDatabase) {
   auto noDb = call(mcpMediaSearch(*state), Json::object());
   EXPECT_TRUE(noDb.isError);
   EXPECT_EQ(textOf(noDb), "failed searching media: project database not found for domain 'media.test'");
+
+  // A gallery that is a file opens; reading its entries is what fails.
+  fs::remove_all(gallery());
+  writeText(gallery(), "x");
+  auto notFolder = call(mcpMediaSearch(*state), Json::object());
+  EXPECT_TRUE(notFolder.isError);
+  EXPECT_EQ(textOf(notFolder), "failed searching media: failed reading media library '" + gallery() +
+                                   "': readdirent " + gallery() + ": not a directory");
 }
 
 TEST_F(MediaTools, SearchEntriesOrderAndRecord) {

@@ -43,7 +43,17 @@ Result<GalleryRead> readGallery(const std::string& gallery) {
       out.missing = true;
       return out;
     }
-    return fail(wrapf(Error::fromErrno(errno, "open " + gallery), "failed reading media library '{}'", gallery));
+    int err = errno;
+    std::string op = "open ";
+    if (err == ENOTDIR) {
+      // Something that is no folder opens; it is reading its entries that fails.
+      int other = ::open(gallery.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (other >= 0) {
+        ::close(other);
+        op = "readdirent ";
+      }
+    }
+    return fail(wrapf(Error::fromErrno(err, op + gallery), "failed reading media library '{}'", gallery));
   }
   out.fd = UniqueFd(fd);
   int listFd = ::dup(fd);
