@@ -46,10 +46,9 @@ struct DirEntry {
   unsigned char type;
 };
 
-// The entries of a folder, sorted by name; the folder is opened without following a link
-// unless `followLink` (the guidance folder itself).
-Result<std::vector<DirEntry>> listFolder(const std::string& path, bool followLink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+// The entries of a folder, sorted by name; the folder is opened without following a link.
+Result<std::vector<DirEntry>> listFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -79,7 +78,7 @@ void reportUnreadable(const std::string& full) {
 }
 
 Status walkFolder(const std::string& path, const std::string& relative, std::vector<McpAsset>& out) {
-  auto entries = listFolder(path, relative.empty());
+  auto entries = listFolder(path);
   if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
     if (entry.name.starts_with('.')) continue;
@@ -115,8 +114,8 @@ Status walkFolder(const std::string& path, const std::string& relative, std::vec
 Result<std::string> readAssetFile(const std::string& directory, const std::string& relative) {
   std::string full = pathJoin({directory, relative});
   auto openError = [&](int err) { return fail(Error::fromErrno(err, "open " + full)); };
-  // The guidance folder itself may be a link; nothing below it may.
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // No link is followed, the guidance folder itself included.
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return openError(errno);
   std::string_view rest = relative;
   for (;;) {
@@ -185,10 +184,7 @@ McpAsset mcpAssetOf(std::string relativePath, const struct stat& info) {
 Result<std::vector<McpAsset>> mcpAssetFiles(const std::string& directory) {
   struct stat info{};
   if (::lstat(directory.c_str(), &info) != 0) return fail(Error::fromErrno(errno, "lstat " + directory));
-  // The guidance folder may itself be a link (a deployment that points it elsewhere); links
-  // below it are never followed.
-  if (S_ISLNK(info.st_mode) && ::stat(directory.c_str(), &info) != 0)
-    return fail(Error::fromErrno(errno, "stat " + directory));
+  // A link is passed over like any entry that is no folder, the guidance folder itself included.
   std::vector<McpAsset> out;
   if (!S_ISDIR(info.st_mode)) return out;
   if (auto st = walkFolder(directory, "", out); !st) return fail(st.error());

@@ -175,12 +175,23 @@ TEST_F(McpAssetsTest, ServesRegularVisibleFilesAndNothingBehindALink) {
   EXPECT_FALSE(read("tandem://link.md"));
 }
 
-TEST_F(McpAssetsTest, AFolderThatIsALinkIsFollowedAndUnreadableEntriesArePassedOver) {
+TEST_F(McpAssetsTest, AFolderThatIsALinkIsPassedOverLikeAnyLink) {
   TempDir real;
   writeFile(real.path + "/SKILL.md", "# Skill");
-  fs::create_symlink(real.path + "/SKILL.md", real.path + "/link.md");
+  fs::create_directories(pathDir(dir));
+  fs::create_symlink(real.path, dir);
+
+  LogCapture log;
+  assets.serve(server, composition());
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"tandem://composition.md"}));
+  EXPECT_FALSE(read("tandem://SKILL.md"));
+}
+
+TEST_F(McpAssetsTest, UnreadableEntriesArePassedOver) {
+  writeFile(dir + "/SKILL.md", "# Skill");
   // A file whose full path is longer than the system takes: its status cannot be read.
-  std::string deep = real.path + "/deep";
+  std::string deep = dir + "/deep";
   while (deep.size() < 3900) deep += "/" + std::string(100, 'd');
   fs::create_directories(deep);
   const std::string longName(250, 'n');
@@ -193,12 +204,10 @@ TEST_F(McpAssetsTest, AFolderThatIsALinkIsFollowedAndUnreadableEntriesArePassedO
     fs::current_path(deep);
     writeFile(longName + ".md", "too deep");
   }
-  fs::create_directories(pathDir(dir));
-  fs::create_symlink(real.path, dir);
 
   LogCapture log;
   assets.serve(server, composition());
-  std::string unreadable = dir + deep.substr(real.path.size()) + "/" + longName + ".md";
+  std::string unreadable = deep + "/" + longName + ".md";
   EXPECT_EQ(log.take(), (std::vector<std::string>{
                             "Failed reading resource file '" + unreadable + "': lstat " + unreadable +
                                 ": file name too long, so it is not served",
@@ -207,7 +216,6 @@ TEST_F(McpAssetsTest, AFolderThatIsALinkIsFollowedAndUnreadableEntriesArePassedO
   auto got = read("tandem://SKILL.md");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ((*got)["text"], "# Skill");
-  EXPECT_FALSE(read("tandem://link.md"));
 }
 
 TEST_F(McpAssetsTest, RescansOnlyAfterTheWindowButReadsAtOnce) {
