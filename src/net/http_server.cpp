@@ -41,67 +41,10 @@ namespace {
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 std::string endpointOf(const tcp::socket& s, bool remote) {
   error_code ec;
   auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
   return ec ? std::string() : endpointText(ep);
-}
-
-// OpenSSL's handshake failures in the words Go's TLS stack uses, so that the error-line filter
-// recognises the same noise whichever stack wrote the line.
-struct TlsReasonText {
-  int reason;
-  std::string_view text;
-};
-
-constexpr std::array<TlsReasonText, 19> tlsReasonTexts = {{
-    {SSL_R_HTTP_REQUEST, "client sent an HTTP request to an HTTPS server"},
-    {SSL_R_HTTPS_PROXY_REQUEST, "client sent an HTTP request to an HTTPS server"},
-    {SSL_R_WRONG_VERSION_NUMBER, "tls: first record does not look like a TLS handshake"},
-    {SSL_R_UNKNOWN_PROTOCOL, "tls: first record does not look like a TLS handshake"},
-    {SSL_R_PACKET_LENGTH_TOO_LONG, "tls: first record does not look like a TLS handshake"},
-    {SSL_R_RECORD_LENGTH_MISMATCH, "tls: first record does not look like a TLS handshake"},
-    {SSL_R_NO_SHARED_CIPHER, "tls: no cipher suite supported by both client and server"},
-    {SSL_R_UNSUPPORTED_PROTOCOL, "tls: client offered only unsupported versions: []"},
-    {SSL_R_VERSION_TOO_LOW, "tls: client offered only unsupported versions: []"},
-    {SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, "local error: tls: bad record MAC"},
-    {SSL_R_UNEXPECTED_MESSAGE, "local error: tls: unexpected message"},
-    {SSL_R_UNEXPECTED_EOF_WHILE_READING, "EOF"},
-    {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, "remote error: tls: bad certificate"},
-    {SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, "remote error: tls: unknown certificate"},
-    {SSL_R_TLSV1_ALERT_UNKNOWN_CA, "remote error: tls: unknown certificate authority"},
-    {SSL_R_TLSV1_ALERT_USER_CANCELLED, "remote error: tls: user canceled"},
-    {SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE, "remote error: tls: unexpected message"},
-    {SSL_R_SSLV3_ALERT_BAD_RECORD_MAC, "remote error: tls: bad record MAC"},
-    {SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, "remote error: tls: protocol version not supported"},
-}};
-
-std::string tlsErrorText(const error_code& ec, const HttpConnection& conn) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
-  if (ec.category() == asio::error::get_ssl_category()) {
-    int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
-    for (const auto& r : tlsReasonTexts)
-      if (r.reason == reason) return std::string(r.text);
-    const char* s = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return std::string("tls: ") + (s ? s : ec.message());
-  }
-  if (ec.category() == boost::system::system_category())
-    return fmt::format("read tcp {}->{}: read: {}", conn.localAddress(), conn.remoteAddress(),
-                       errnoText(ec.value()));
-  return ec.message();
-}
-
-bool isHttpRequestToTls(const error_code& ec) {
-  if (ec.category() != asio::error::get_ssl_category()) return false;
-  int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
-  return reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
 }
 
 // Accept failures that pass (the process is out of descriptors or memory for a moment): Go's
@@ -343,11 +286,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn,
       } else if (!conn->isClosed()) {
         if (options_.errorLog)
           options_.errorLog->write(
-              fmt::format("http: TLS handshake error from {}: {}\n", conn->remoteAddress(), tlsErrorText(ec, *conn)));
+              fmt::format("http: TLS handshake error from {}: {}\n", conn->remoteAddress(), tlsHandshakeErrorText(ec, conn->localAddress(), conn->remoteAddress())));
         if (isHttpRequestToTls(ec)) {
-          constexpr std::string_view answer =
-              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-          co_await asio::async_write(conn->socket(), asio::buffer(answer), tupled);
+          co_await asio::async_write(conn->socket(), asio::buffer(httpRequestToTlsAnswer), tupled);
         }
       }
     }

@@ -1,6 +1,11 @@
 #include "net/listen.hpp"
 
+#include <array>
+
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "base/paths.hpp"
 
@@ -9,6 +14,67 @@ namespace tandem {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+// OpenSSL's handshake failures in the words Go's TLS stack uses, so that the error-line filter
+// recognises the same noise whichever stack wrote the line.
+struct TlsReasonText {
+  int reason;
+  std::string_view text;
+};
+
+constexpr std::array<TlsReasonText, 19> tlsReasonTexts = {{
+    {SSL_R_HTTP_REQUEST, "client sent an HTTP request to an HTTPS server"},
+    {SSL_R_HTTPS_PROXY_REQUEST, "client sent an HTTP request to an HTTPS server"},
+    {SSL_R_WRONG_VERSION_NUMBER, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_UNKNOWN_PROTOCOL, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_PACKET_LENGTH_TOO_LONG, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_RECORD_LENGTH_MISMATCH, "tls: first record does not look like a TLS handshake"},
+    {SSL_R_NO_SHARED_CIPHER, "tls: no cipher suite supported by both client and server"},
+    {SSL_R_UNSUPPORTED_PROTOCOL, "tls: client offered only unsupported versions: []"},
+    {SSL_R_VERSION_TOO_LOW, "tls: client offered only unsupported versions: []"},
+    {SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, "local error: tls: bad record MAC"},
+    {SSL_R_UNEXPECTED_MESSAGE, "local error: tls: unexpected message"},
+    {SSL_R_UNEXPECTED_EOF_WHILE_READING, "EOF"},
+    {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, "remote error: tls: bad certificate"},
+    {SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, "remote error: tls: unknown certificate"},
+    {SSL_R_TLSV1_ALERT_UNKNOWN_CA, "remote error: tls: unknown certificate authority"},
+    {SSL_R_TLSV1_ALERT_USER_CANCELLED, "remote error: tls: user canceled"},
+    {SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE, "remote error: tls: unexpected message"},
+    {SSL_R_SSLV3_ALERT_BAD_RECORD_MAC, "remote error: tls: bad record MAC"},
+    {SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, "remote error: tls: protocol version not supported"},
+}};
+
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string tlsHandshakeErrorText(const error_code& ec, std::string_view local, std::string_view remote) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    for (const auto& r : tlsReasonTexts)
+      if (r.reason == reason) return std::string(r.text);
+    const char* s = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return std::string("tls: ") + (s ? s : ec.message());
+  }
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("read tcp {}->{}: read: {}", local, remote,
+                       errnoText(ec.value()));
+  return ec.message();
+}
+
+bool isHttpRequestToTls(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
+}
 
 Result<tcp::acceptor> openAcceptor(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
                                    std::string_view where) {

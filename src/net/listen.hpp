@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/error.hpp"
 
@@ -36,5 +37,17 @@ struct TlsSetupError {
 // PEM private key at `keyPath`, the certificate file read first.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, TlsSetupError> loadTlsServerContext(
     const std::string& certPath, const std::string& keyPath);
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// A failed TLS handshake in the words Go's TLS stack uses, so that the error-line filter
+// recognises the same noise on every listener; `local` and `remote` name a socket error.
+std::string tlsHandshakeErrorText(const boost::system::error_code& ec, std::string_view local,
+                                  std::string_view remote);
+// Whether the peer spoke plain HTTP to a TLS listener, which is then answered so.
+bool isHttpRequestToTls(const boost::system::error_code& ec);
+inline constexpr std::string_view httpRequestToTlsAnswer =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 }  // namespace tandem

@@ -44,11 +44,6 @@ constexpr std::string_view helpText =
     "\r\n";
 constexpr std::string_view clearScreen = "\x1b[2J\r\n";
 
-// "127.0.0.1:8081" of an endpoint; "" when it cannot be read.
-std::string endpointText(const tcp::endpoint& ep) {
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 // An error of the socket layer in the words Go's net package uses: "EOF" at the end of the
 // stream, else "<op> tcp <local>[-><remote>]: <system text>".
 Error netError(const boost::system::error_code& ec, std::string_view op, std::string_view where) {

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
@@ -217,8 +218,14 @@ asio::awaitable<void> WebSocketServer::Impl::serveConnection(std::shared_ptr<Con
     auto [ec] = co_await conn->nextLayer().async_handshake(asio::ssl::stream_base::server,
                                                            asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      auto& socket = conn->nextLayer().next_layer().socket();
+      boost::system::error_code ignored;
+      std::string local = endpointText(socket.local_endpoint(ignored));
       errorLog.write(fmt::format("http: TLS handshake error from {}: {}", remote,
-                                 networkError(ec, "read")));
+                                 tlsHandshakeErrorText(ec, local, remote)));
+      if (isHttpRequestToTls(ec))
+        co_await asio::async_write(socket, asio::buffer(httpRequestToTlsAnswer),
+                                   asio::as_tuple(asio::use_awaitable));
       untrack(key);
       co_return;
     }

@@ -2,7 +2,8 @@
 // a signal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import net from 'node:net';
 import path from 'node:path';
 import { runBinary, startService, freePort, makeTempDir } from './harness.mjs';
 
@@ -131,4 +132,45 @@ test('a certificate and key make the ports wss and https', async () => {
   assert.equal(mcpLine, `MCP listening on https://0.0.0.0:${new URL(svc.mcpUrl).port}/mcp ...`);
   assert.ok(!svc.stdout.some((l) => l.startsWith('MCP endpoint requires no authorization')));
   assert.equal(await svc.stop(), 0);
+});
+
+test('both TLS ports word handshake failures alike and answer plain HTTP with 400', async () => {
+  const svcDir = makeTempDir('tandem-e2e-tls-');
+  const cert = path.join(svcDir, 'cert.pem');
+  const key = path.join(svcDir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
+    '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  // A certificate authority that did not sign the service's certificate.
+  const otherCa = path.join(svcDir, 'other.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=other',
+    '-days', '1', '-keyout', path.join(svcDir, 'other.key'), '-out', otherCa], { stdio: 'ignore' });
+  const svc = await startService({ CertBundlePath: cert, PrivateKeyPath: key, McpPort: true, McpToken: 'secret-token' });
+  try {
+    await svc.waitForLine(/^MCP listening on /);
+    const ports = [svc.port, Number(new URL(svc.mcpUrl).port)];
+    for (const port of ports) {
+      // A client that does not trust the certificate says so with an alert, which is logged.
+      const from = svc.stderr.length;
+      spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-verify_return_error',
+        '-CAfile', otherCa], { input: '', timeout: 10000 });
+      await svc.waitForLine(/^http: TLS handshake error from 127\.0\.0\.1:\d+: remote error: tls: unknown certificate authority$/,
+        'stderr', 10000, from);
+      // Plain HTTP gets the plain answer.
+      const answer = await new Promise((resolve, reject) => {
+        const s = net.connect(port, '127.0.0.1', () => s.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n'));
+        let got = '';
+        s.on('data', (d) => { got += d; });
+        s.on('end', () => resolve(got));
+        s.on('error', reject);
+      });
+      assert.equal(answer, 'HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n');
+    }
+    // A connect and close is noise: its ": EOF" line is dropped, as is the HTTP one.
+    await new Promise((resolve) => net.connect(svc.port, '127.0.0.1', function () { this.end(); resolve(); }));
+    await new Promise((r) => setTimeout(r, 300));
+    const handshakeLines = svc.stderr.filter((l) => l.startsWith('http: TLS handshake error'));
+    assert.equal(handshakeLines.length, 2, handshakeLines.join('\n'));
+  } finally {
+    assert.equal(await svc.stop(), 0);
+  }
 });
