@@ -1,9 +1,11 @@
 #include "base/paths.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace tandem {
@@ -65,6 +67,13 @@ std::string pathDir(std::string_view path) {
 
 Result<std::string> pathAbs(std::string_view path) {
   if (!path.empty() && path[0] == '/') return pathClean(path);
+  // The working folder as the shell named it, links kept, when $PWD still names it; else the
+  // resolved one.
+  const char* pwd = ::getenv("PWD");
+  struct stat named{}, here{};
+  if (pwd && pwd[0] == '/' && ::stat(pwd, &named) == 0 && ::stat(".", &here) == 0 &&
+      named.st_dev == here.st_dev && named.st_ino == here.st_ino)
+    return pathJoin({pwd, path});
   std::vector<char> buf(4096);
   if (!getcwd(buf.data(), buf.size())) return fail(Error::fromErrno(errno, "getwd"));
   return pathJoin({buf.data(), path});

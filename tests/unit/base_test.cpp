@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "test_util.hpp"
 
 using namespace tandem;
 using namespace std::chrono;
@@ -48,6 +51,31 @@ TEST(Paths, CleanAndJoinAsGo) {
   EXPECT_EQ(pathBase("/x/y/builder-tandem-linux"), "builder-tandem-linux");
   EXPECT_EQ(pathDir("/x/y/z"), "/x/y");
   EXPECT_EQ(pathDir("z"), ".");
+}
+
+TEST(Paths, AbsoluteKeepsTheLinksOfTheWorkingFolderAsTheShellNamedIt) {
+  namespace fs = std::filesystem;
+  testutil::TempDir t;
+  std::string real = fs::canonical(t.path).string() + "/real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, t.path + "/link");
+  struct Back {
+    fs::path cwd = fs::current_path();
+    std::string pwd = getenv("PWD") ? getenv("PWD") : "";
+    ~Back() {
+      fs::current_path(cwd);
+      setenv("PWD", pwd.c_str(), 1);
+    }
+  } back;
+  fs::current_path(real);
+  setenv("PWD", (t.path + "/link").c_str(), 1);
+  EXPECT_EQ(*pathAbs("./bin"), t.path + "/link/bin");
+  EXPECT_EQ(*pathAbs("/x/../y"), "/y");
+  // A $PWD that names another folder, or is not absolute, is not taken.
+  setenv("PWD", t.path.c_str(), 1);
+  EXPECT_EQ(*pathAbs("bin"), real + "/bin");
+  setenv("PWD", "link", 1);
+  EXPECT_EQ(*pathAbs("bin"), real + "/bin");
 }
 
 TEST(Errors, WrapKeepsCauseAndGoTexts) {
