@@ -163,6 +163,24 @@ TEST(McpElementModel, TruncatesPastTheLimit) {
   EXPECT_EQ(missing.error().text(), "project database not found for domain 'nowhere.com'");
 }
 
+TEST(McpElementModel, TextIsFoundInDataStoredAsBytes) {
+  BuilderFixture builder;
+  std::string path = builder.addWebsite("example.com", true, R"(
+INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) VALUES
+  ('t-blob', 'home', 'home-body', 'TextArea', 1, CAST('{"content":{"text":"Stored as Bytes"}}' AS BLOB)),
+  ('t-text', 'home', 'home-body', 'TextArea', 2, '{"content":{"text":"stored as text"}}');
+)");
+  auto db = SqliteDb::open(path);
+  ASSERT_TRUE(db);
+  auto filter = mcpElementFilterFrom(*parseJson(R"({"text":"stored as"})"));
+  ASSERT_TRUE(filter);
+  auto found = queryMcpElements(*db, *filter, false, 500);
+  ASSERT_TRUE(found) << found.error().text();
+  std::vector<std::string> ids;
+  for (const auto& e : found->elements) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t-blob", "t-text"}));
+}
+
 TEST(McpElementModel, ABrokenRowFailsTheQueryWhereverItLies) {
   BuilderFixture builder;
   std::string path = builder.addWebsite("example.com", true, R"(

@@ -37,16 +37,17 @@ void columnCondition(std::string_view column, const std::vector<std::string>& va
 }
 
 // The data holds &, <, >, " and \ JSON-escaped, so a fragment with them is also looked for in
-// that form; it only widens the match.
+// that form; it only widens the match. The data is stored as a blob, which LIKE does not look into
+// in every SQLite build, so it is read as text.
 void textCondition(const std::vector<std::string>& fragments, McpSqlCondition& out) {
   std::vector<std::string> likes;
   for (const auto& f : fragments) {
-    likes.emplace_back("`data` LIKE ? ESCAPE '\\'");
+    likes.emplace_back("CAST(`data` AS TEXT) LIKE ? ESCAPE '\\'");
     out.values.emplace_back(mcpElementTextPattern(f));
     std::string quoted = writeJsonString(f);
     std::string escaped = quoted.substr(1, quoted.size() - 2);
     if (escaped != f) {
-      likes.emplace_back("`data` LIKE ? ESCAPE '\\'");
+      likes.emplace_back("CAST(`data` AS TEXT) LIKE ? ESCAPE '\\'");
       out.values.emplace_back(mcpElementTextPattern(escaped));
     }
   }
