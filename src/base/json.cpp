@@ -211,6 +211,16 @@ Result<J> parseAs(std::string_view input) {
     return out;
   } catch (const nlohmann::json::parse_error& e) {
     return fail(syntaxError(text, e.byte));
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for a double: Go's decoder takes the text and then fails to store it.
+    std::string_view what = e.what();
+    size_t close = what.rfind('\'');
+    size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos : what.rfind('\'', close - 1);
+    if (e.id == 406 && open != std::string_view::npos)
+      return fail(Error(fmt::format("json: cannot unmarshal number {} into Go value of type float64",
+                                    what.substr(open + 1, close - open - 1)),
+                        ErrorKind::json));
+    return fail(Error(e.what(), ErrorKind::json));
   } catch (const std::exception& e) {
     return fail(Error(e.what(), ErrorKind::json));
   }
@@ -363,7 +373,7 @@ Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
                       const std::vector<JsonField>& fields) {
   if (value.is_null()) return {};
   if (!value.is_object())
-    return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value),
+    return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value, false),
                  typeName);
   std::optional<Error> first;
   for (auto it = value.begin(); it != value.end(); ++it) {

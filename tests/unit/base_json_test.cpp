@@ -29,6 +29,15 @@ TEST(JsonWriter, EscapesAndNumbersAsGo) {
   }
 }
 
+TEST(JsonReader, ANumberPastTheDoublesFailsAsGoStoresIt) {
+  auto nested = parseJson(R"({"a":[1e400]})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  auto top = parseJson("-1e999");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().text(), "json: cannot unmarshal number -1e999 into Go value of type float64");
+}
+
 TEST(JsonWriter, InvalidUtf8BecomesReplacementNeverThrows) {
   Json v = std::string("a\xff" "b\xC3");
   EXPECT_EQ(writeJson(v), R"("a\ufffdb\ufffd")");
@@ -70,6 +79,8 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"ho\u017Ft":"k"})", "", 0, "k"},  // "hoſt" folds to "host"
       {R"({"Host":5})", "json: cannot unmarshal number into Go struct field Config.Host of type string", 0, ""},
       {R"([1])", "json: cannot unmarshal array into Go value of type main.Config", 0, ""},
+      // Only a number stored in a numeric field is named by its text.
+      {R"(5)", "json: cannot unmarshal number into Go value of type main.Config", 0, ""},
   };
   for (const auto& c : cases) {
     uint64_t port = 0;
