@@ -200,9 +200,46 @@ class DomReader : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 };
 
+int hexDigit(char h) {
+  return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+}
+
+// The code unit of a \uXXXX escape at `at` (the backslash), or -1.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    int d = hexDigit(text[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Go's decoder reads an escaped UTF-16 half that is not part of a pair as U+FFFD, where
+// nlohmann refuses the text; browsers write such halves for strings cut inside a character.
+// Each is replaced by the escape of U+FFFD, of the same length, so offsets stay as they were.
+void replaceLoneSurrogates(std::string& text) {
+  for (size_t i = text.find('\\'); i != std::string::npos && i < text.size(); i = text.find('\\', i)) {
+    int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, or a backslash that is no escape
+      continue;
+    }
+    int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    text.replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+}
+
 template <class J>
 Result<J> parseAs(std::string_view input) {
   std::string text = toValidUtf8(input);
+  replaceLoneSurrogates(text);
   if (tooDeep(text)) return fail(Error("exceeded max depth", ErrorKind::json));
   try {
     J out;

@@ -261,6 +261,9 @@ TEST(Req, OnePassReaderAgreesWithTheGeneralDecoder) {
       {R"({"relay":"yes"})", false, "", "", "json: cannot unmarshal string into Go struct field Req.relay of type bool"},
       {"{\"data\":\"\xFF\"}", false, "", "\xEF\xBF\xBD", ""},
       {R"({"data":"\ud83d\ude00"})", false, "", "\xF0\x9F\x98\x80", ""},
+      // Halves of a pair that stand alone read as U+FFFD; an escaped backslash is no escape.
+      {R"({"data":"a\ud800b\udc00\ud800\udc00\\ud800","domain":"d"})", false, "d",
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x90\x80\x80\\ud800", ""},
       {R"({"x":{"y":1},"domain":"q"})", false, "q", "", ""},
       {R"(null)", false, "", "", ""},
       {R"({"domain":"a"} x)", false, "", "", "invalid character 'x' at offset 15"},
