@@ -107,7 +107,8 @@ test('with the console and the MCP endpoint, the stop closes each in order', asy
   await svc.waitForLine(/^MCP listening on /);
   assert.ok(svc.stdout.includes(`Admin listening on tcp://127.0.0.1:${svc.adminPort} ...`), svc.stdout.join('\n'));
   assert.ok(svc.stdout.includes(`MCP listening on http://0.0.0.0:${new URL(svc.mcpUrl).port}/mcp ...`), svc.stdout.join('\n'));
-  assert.ok(svc.stdout.includes('MCP endpoint requires no authorization: no token is configured'), svc.stdout.join('\n'));
+  // Written right after the listening line, which may come in a read of its own.
+  await svc.waitForLine(/^MCP endpoint requires no authorization: no token is configured$/);
   assert.equal(await svc.stop(), 0);
   const stopLines = svc.stdout.slice(svc.stdout.indexOf('Shutting down service...'));
   assert.deepEqual(stopLines, [
