@@ -45,12 +45,14 @@ constexpr std::string_view helpText =
 constexpr std::string_view clearScreen = "\x1b[2J\r\n";
 
 // An error of the socket layer in the words Go's net package uses: "EOF" at the end of the
-// stream, else "<op> tcp <local>[-><remote>]: <system text>".
+// stream, "<op> tcp <local>[-><remote>]: use of closed network connection" for a socket closed
+// under the call, else "<op> tcp <local>[-><remote>]: <system call>: <system text>".
 Error netError(const boost::system::error_code& ec, std::string_view op, std::string_view where) {
   if (ec == asio::error::eof) return Error("EOF", ErrorKind::eof);
   std::string prefix = fmt::format("{} tcp {}", op, where);
+  if (ec == asio::error::operation_aborted) return Error::wrap(prefix, Error("use of closed network connection"));
   if (ec.category() == boost::system::system_category())
-    return Error::fromErrno(ec.value(), prefix);
+    return Error::fromErrno(ec.value(), fmt::format("{}: {}", prefix, op == "accept" ? "accept4" : op));
   return Error::wrap(prefix, Error(ec.message()));
 }
 

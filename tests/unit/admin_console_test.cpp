@@ -183,6 +183,12 @@ class ConsoleClient {
     }
   }
   void close() { socket_.close(); }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    socket_.close();
+  }
 
  private:
   asio::io_context io_;
@@ -322,6 +328,23 @@ TEST(AdminConsole, EmptyRegistryAndClientThatDisconnects) {
   EXPECT_FALSE(logs.has("Failed accepting Admin connections"));
 }
 
+TEST(AdminConsole, AResetIsLoggedWithTheSystemCall) {
+  LogCapture logs;
+  Config c;
+  State state(c);
+  Console console(state);
+  {
+    ConsoleClient client(console.port());
+    EXPECT_EQ(client.untilPrompt(), banner);
+    client.reset();
+  }
+  logs.waitFor("Closed connection to admin\n");
+  EXPECT_TRUE(logs.any([](const std::string& l) {
+    return l.starts_with("Admin command read error: read tcp 127.0.0.1:") &&
+           l.ends_with(": read: connection reset by peer\n");
+  }));
+}
+
 TEST(AdminConsole, ALineOver64KiBClosesTheConsole) {
   LogCapture logs;
   Config c;
@@ -358,7 +381,7 @@ TEST(AdminConsole, ListenAndAcceptFailures) {
 
   // A listener closed while not stopping is a failure worth a line.
   console.stop(false);
-  EXPECT_TRUE(logs.has(fmt::format("Failed accepting Admin connections: accept tcp {}: ",
+  EXPECT_TRUE(logs.has(fmt::format("Failed accepting Admin connections: accept tcp {}: use of closed network connection\n",
                                    console.address())));
 }
 
