@@ -163,7 +163,9 @@ asio::awaitable<void> WebSocketServer::Impl::acceptLoop(std::shared_ptr<tcp::acc
   auto self = shared_from_this();
   std::chrono::milliseconds retry{0};
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(loops.next().get_executor()),
+    // The peer's address as accept gives it: a peer that resets at once can no longer be asked.
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(loops.next().get_executor()), peer,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (isClosed()) co_return;
@@ -183,9 +185,7 @@ asio::awaitable<void> WebSocketServer::Impl::acceptLoop(std::shared_ptr<tcp::acc
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
-    std::string remote;
-    if (auto ep = sock.remote_endpoint(ignored); !ignored)
-      remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    std::string remote = endpointText(peer);
     auto ex = sock.get_executor();
     auto onEnd = [](std::exception_ptr e) {
       if (!e) return;
