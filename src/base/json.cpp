@@ -182,8 +182,11 @@ Error syntaxError(std::string_view text, size_t byte) {
   size_t at = byte > 0 ? byte - 1 : 0;
   if (at >= text.size()) return Error("unexpected end of JSON input", ErrorKind::json);
   char c = text[at];
-  std::string shown = (static_cast<unsigned char>(c) < 0x20 || c == '\'') ? fmt::format("\\x{:02x}", c)
-                                                                          : std::string(1, c);
+  auto b = static_cast<unsigned char>(c);
+  // A byte past ASCII is shown as the character of that number, as Go's scanner shows it.
+  std::string shown = b < 0x20 || c == '\'' ? fmt::format("\\x{:02x}", b)
+                      : b >= 0x80         ? std::string{static_cast<char>(0xC0 | b >> 6), static_cast<char>(0x80 | (b & 0x3F))}
+                                          : std::string(1, c);
   return Error(fmt::format("invalid character '{}' at offset {}", shown, at), ErrorKind::json);
 }
 
@@ -240,6 +243,8 @@ template <class J>
 Result<J> parseAs(std::string_view input) {
   std::string text = toValidUtf8(input);
   replaceLoneSurrogates(text);
+  // nlohmann skips a byte-order mark; to Go's decoder it is no JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(text, 1));
   if (tooDeep(text)) return fail(Error("exceeded max depth", ErrorKind::json));
   try {
     J out;

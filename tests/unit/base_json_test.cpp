@@ -38,6 +38,20 @@ TEST(JsonReader, ANumberPastTheDoublesFailsAsGoStoresIt) {
   EXPECT_EQ(top.error().text(), "json: cannot unmarshal number -1e999 into Go value of type float64");
 }
 
+TEST(JsonReader, SyntaxErrorsShowTheByteAsACharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' at offset 0"},  // a byte-order mark is no JSON
+      {"[\xC3\xA9]", "invalid character '\xC3\x83' at offset 1"},
+      {"[\x01]", "invalid character '\\x01' at offset 1"},
+      {"[1,", "unexpected end of JSON input"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = parseJson(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().text(), want) << text;
+  }
+}
+
 TEST(JsonWriter, InvalidUtf8BecomesReplacementNeverThrows) {
   Json v = std::string("a\xff" "b\xC3");
   EXPECT_EQ(writeJson(v), R"("a\ufffdb\ufffd")");
