@@ -120,12 +120,18 @@ test('with the console and the MCP endpoint, the stop closes each in order', asy
   assert.ok(!svc.stderr.some((l) => l.startsWith('Failed accepting Admin connections')), svc.stderr.join('\n'));
 });
 
+// A self-signed certificate for `cn` and its key, written into `dir`.
+function selfSigned(dir, cn) {
+  const cert = path.join(dir, `${cn}.pem`);
+  const key = path.join(dir, `${cn}.key`);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', `/CN=${cn}`,
+    '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  return { cert, key };
+}
+
 test('a certificate and key make the ports wss and https', async () => {
   const svcDir = makeTempDir('tandem-e2e-tls-');
-  const cert = path.join(svcDir, 'cert.pem');
-  const key = path.join(svcDir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
-    '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const { cert, key } = selfSigned(svcDir, 'localhost');
   const svc = await startService({ CertBundlePath: cert, PrivateKeyPath: key, McpPort: true, McpToken: 'secret-token' });
   assert.ok(svc.wsUrl.startsWith('wss://'));
   assert.ok(svc.stdout.includes(`Listening on wss://0.0.0.0:${svc.port} ...`), svc.stdout.join('\n'));
@@ -137,14 +143,9 @@ test('a certificate and key make the ports wss and https', async () => {
 
 test('both TLS ports word handshake failures alike and answer plain HTTP with 400', async () => {
   const svcDir = makeTempDir('tandem-e2e-tls-');
-  const cert = path.join(svcDir, 'cert.pem');
-  const key = path.join(svcDir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
-    '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const { cert, key } = selfSigned(svcDir, 'localhost');
   // A certificate authority that did not sign the service's certificate.
-  const otherCa = path.join(svcDir, 'other.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=other',
-    '-days', '1', '-keyout', path.join(svcDir, 'other.key'), '-out', otherCa], { stdio: 'ignore' });
+  const otherCa = selfSigned(svcDir, 'other').cert;
   const svc = await startService({ CertBundlePath: cert, PrivateKeyPath: key, McpPort: true, McpToken: 'secret-token' });
   try {
     await svc.waitForLine(/^MCP listening on /);
