@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <unicode/uchar.h>
 
@@ -177,17 +178,30 @@ bool tooDeep(std::string_view text) {
   return false;
 }
 
-Error syntaxError(std::string_view text, size_t byte) {
+// A byte as Go's scanner quotes it in its errors: the character of that number, quoted as Go
+// quotes a string but between single quotes.
+std::string quotedByte(unsigned char b) {
+  if (b == '\'') return R"('\'')";
+  if (b == '"') return R"('"')";
+  std::string rune;
+  appendRune(rune, b);
+  std::string quoted = quoteGo(rune);
+  quoted.front() = quoted.back() = '\'';
+  return quoted;
+}
+
+bool isJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The error of a text that nlohmann refused: Go's words when its scanner refuses the text too,
+// otherwise the byte nlohmann stopped at.
+Error syntaxError(std::string_view original, std::string_view text, size_t byte) {
+  if (auto goError = jsonSyntaxError(original)) return Error(std::move(*goError), ErrorKind::json);
   // nlohmann reports the 1-based position after the offending byte.
   size_t at = byte > 0 ? byte - 1 : 0;
   if (at >= text.size()) return Error("unexpected end of JSON input", ErrorKind::json);
-  char c = text[at];
-  auto b = static_cast<unsigned char>(c);
-  // A byte past ASCII is shown as the character of that number, as Go's scanner shows it.
-  std::string shown = b < 0x20 || c == '\'' ? fmt::format("\\x{:02x}", b)
-                      : b >= 0x80         ? std::string{static_cast<char>(0xC0 | b >> 6), static_cast<char>(0x80 | (b & 0x3F))}
-                                          : std::string(1, c);
-  return Error(fmt::format("invalid character '{}' at offset {}", shown, at), ErrorKind::json);
+  return Error(fmt::format("invalid character {} at offset {}", quotedByte(static_cast<unsigned char>(text[at])), at),
+               ErrorKind::json);
 }
 
 // Builds the value as nlohmann's own parser does, except that the literal -0 becomes the float
@@ -239,22 +253,32 @@ void replaceLoneSurrogates(std::string& text) {
   }
 }
 
-template <class J>
-Result<J> parseAs(std::string_view input) {
+// The text as the parser reads it: invalid UTF-8 and lone UTF-16 halves read as U+FFFD.
+std::string readableText(std::string_view input) {
   std::string text = toValidUtf8(input);
   replaceLoneSurrogates(text);
-  // nlohmann skips a byte-order mark; to Go's decoder it is no JSON.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(text, 1));
-  if (tooDeep(text)) return fail(Error("exceeded max depth", ErrorKind::json));
+  return text;
+}
+
+template <class J>
+Result<J> parseAs(std::string_view input) {
+  std::string text = readableText(input);
+  // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
+  // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
+  if (size_t nul = text.find('\0'); nul != std::string::npos) return fail(syntaxError(input, text, nul + 1));
+  if (tooDeep(text)) return fail(Error(jsonSyntaxError(input).value_or("exceeded max depth"), ErrorKind::json));
   try {
     J out;
     DomReader<J> reader(out);
     J::sax_parse(text, &reader);
     return out;
   } catch (const nlohmann::json::parse_error& e) {
-    return fail(syntaxError(text, e.byte));
+    return fail(syntaxError(input, text, e.byte));
   } catch (const nlohmann::json::out_of_range& e) {
-    // A number too large for a double: Go's decoder takes the text and then fails to store it.
+    // A number too large for a double: Go's decoder takes the text and then fails to store it,
+    // once the whole text has passed its syntax check.
+    if (auto goError = jsonSyntaxError(input)) return fail(Error(std::move(*goError), ErrorKind::json));
     std::string_view what = e.what();
     size_t close = what.rfind('\'');
     size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos : what.rfind('\'', close - 1);
@@ -305,6 +329,160 @@ std::string jsonTypeWord(const OrderedJson& v, bool numericTarget = true) {
 }
 
 }  // namespace
+
+// The syntax error that Go's decoder reports for the text, found by its own state machine, so
+// that the words and the byte named are Go's; none when Go would read the text.
+std::optional<std::string> jsonSyntaxError(std::string_view text) {
+  enum class St {
+    beginValue, beginValueOrEmpty, beginStringOrEmpty, beginString, endValue, endTop,
+    inString, inStringEsc, escU, escU1, escU12, escU123, neg, one, zero, dot, dot0, e, eSign, e0,
+    t, tr, tru, f, fa, fal, fals, n, nu, nul
+  };
+  enum Parse : unsigned char { objectKey, objectValue, arrayValue };
+  std::vector<Parse> stack;
+  St st = St::beginValue;
+  bool endTop = false;
+  std::optional<std::string> err;
+  auto error = [&](unsigned char c, std::string_view context) {
+    err = fmt::format("invalid character {} {}", quotedByte(c), context);
+    return false;
+  };
+  auto push = [&](unsigned char c, Parse p) {
+    stack.push_back(p);
+    return stack.size() <= maxDepth || error(c, "exceeded max depth");
+  };
+  auto pop = [&] {
+    stack.pop_back();
+    if (stack.empty()) st = St::endTop, endTop = true;
+    else st = St::endValue;
+  };
+  // One byte; false once the text is refused. A state that hands the byte on to the next state
+  // changes `st` and goes round again.
+  auto step = [&](unsigned char c) -> bool {
+    for (;;) switch (st) {
+      case St::beginValueOrEmpty:
+        if (isJsonSpace(c)) return true;
+        if (c == ']') {
+          st = St::endValue;
+          continue;
+        }
+        [[fallthrough]];
+      case St::beginValue:
+        if (isJsonSpace(c)) return true;
+        switch (c) {
+          case '{': st = St::beginStringOrEmpty; return push(c, objectKey);
+          case '[': st = St::beginValueOrEmpty; return push(c, arrayValue);
+          case '"': st = St::inString; return true;
+          case '-': st = St::neg; return true;
+          case '0': st = St::zero; return true;
+          case 't': st = St::t; return true;
+          case 'f': st = St::f; return true;
+          case 'n': st = St::n; return true;
+          default: break;
+        }
+        if (c >= '1' && c <= '9') return st = St::one, true;
+        return error(c, "looking for beginning of value");
+      case St::beginStringOrEmpty:
+        if (isJsonSpace(c)) return true;
+        if (c == '}') {
+          stack.back() = objectValue;
+          st = St::endValue;
+          continue;
+        }
+        [[fallthrough]];
+      case St::beginString:
+        if (isJsonSpace(c)) return true;
+        if (c == '"') return st = St::inString, true;
+        return error(c, "looking for beginning of object key string");
+      case St::endValue:
+        if (stack.empty()) {
+          st = St::endTop, endTop = true;
+          continue;
+        }
+        if (isJsonSpace(c)) return true;
+        switch (stack.back()) {
+          case objectKey:
+            if (c == ':') return stack.back() = objectValue, st = St::beginValue, true;
+            return error(c, "after object key");
+          case objectValue:
+            if (c == ',') return stack.back() = objectKey, st = St::beginString, true;
+            if (c == '}') return pop(), true;
+            return error(c, "after object key:value pair");
+          case arrayValue:
+            if (c == ',') return st = St::beginValue, true;
+            if (c == ']') return pop(), true;
+            return error(c, "after array element");
+        }
+        return true;
+      case St::endTop:
+        // Go complains here and stops at the next byte or at the end; the text is refused either way.
+        return isJsonSpace(c) || error(c, "after top-level value");
+      case St::inString:
+        if (c == '"') return st = St::endValue, true;
+        if (c == '\\') return st = St::inStringEsc, true;
+        return c >= 0x20 || error(c, "in string literal");
+      case St::inStringEsc:
+        if (c == 'u') return st = St::escU, true;
+        if (std::string_view("bfnrt\\/\"").find(static_cast<char>(c)) != std::string_view::npos)
+          return st = St::inString, true;
+        return error(c, "in string escape code");
+      case St::escU:
+      case St::escU1:
+      case St::escU12:
+      case St::escU123:
+        if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
+        st = st == St::escU ? St::escU1 : st == St::escU1 ? St::escU12 : st == St::escU12 ? St::escU123 : St::inString;
+        return true;
+      case St::neg:
+        if (c == '0') return st = St::zero, true;
+        if (c >= '1' && c <= '9') return st = St::one, true;
+        return error(c, "in numeric literal");
+      case St::one:
+        if (c >= '0' && c <= '9') return true;
+        [[fallthrough]];
+      case St::zero:
+        if (c == '.') return st = St::dot, true;
+        if (c == 'e' || c == 'E') return st = St::e, true;
+        st = St::endValue;
+        continue;
+      case St::dot:
+        if (c >= '0' && c <= '9') return st = St::dot0, true;
+        return error(c, "after decimal point in numeric literal");
+      case St::dot0:
+        if (c >= '0' && c <= '9') return true;
+        if (c == 'e' || c == 'E') return st = St::e, true;
+        st = St::endValue;
+        continue;
+      case St::e:
+        if (c == '+' || c == '-') return st = St::eSign, true;
+        [[fallthrough]];
+      case St::eSign:
+        if (c >= '0' && c <= '9') return st = St::e0, true;
+        return error(c, "in exponent of numeric literal");
+      case St::e0:
+        if (c >= '0' && c <= '9') return true;
+        st = St::endValue;
+        continue;
+      case St::t: return c == 'r' ? (st = St::tr, true) : error(c, "in literal true (expecting 'r')");
+      case St::tr: return c == 'u' ? (st = St::tru, true) : error(c, "in literal true (expecting 'u')");
+      case St::tru: return c == 'e' ? (st = St::endValue, true) : error(c, "in literal true (expecting 'e')");
+      case St::f: return c == 'a' ? (st = St::fa, true) : error(c, "in literal false (expecting 'a')");
+      case St::fa: return c == 'l' ? (st = St::fal, true) : error(c, "in literal false (expecting 'l')");
+      case St::fal: return c == 's' ? (st = St::fals, true) : error(c, "in literal false (expecting 's')");
+      case St::fals: return c == 'e' ? (st = St::endValue, true) : error(c, "in literal false (expecting 'e')");
+      case St::n: return c == 'u' ? (st = St::nu, true) : error(c, "in literal null (expecting 'u')");
+      case St::nu: return c == 'l' ? (st = St::nul, true) : error(c, "in literal null (expecting 'l')");
+      case St::nul: return c == 'l' ? (st = St::endValue, true) : error(c, "in literal null (expecting 'l')");
+    }
+  };
+  for (char c : text)
+    if (!step(static_cast<unsigned char>(c))) return err;
+  // At the end Go feeds one space, which completes a number or a literal's last letter.
+  if (endTop) return std::nullopt;
+  if (!step(' ')) return err;
+  if (endTop) return std::nullopt;
+  return std::string("unexpected end of JSON input");
+}
 
 std::string writeJson(const Json& value) {
   std::string out;
@@ -411,8 +589,56 @@ JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
           }};
 }
 
-Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
-                      const std::vector<JsonField>& fields) {
+namespace {
+
+// Finds how the text wrote the number under one key of its top-level object (the last of a
+// repeated key): Go names a number in a type error as written, which the parsed value no longer
+// holds ("1e3" reads back as 1000).
+struct TopLevelNumberText {
+  using J = OrderedJson;
+  std::string_view wanted;
+  std::optional<std::string> found;
+  size_t depth = 0;
+  bool underWanted = false;
+
+  bool value() {
+    if (depth == 1) underWanted = false;
+    return true;
+  }
+  bool number(std::string text) {
+    if (depth == 1 && underWanted) found = std::move(text);
+    return value();
+  }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  // nlohmann reads every number without a sign as unsigned, so a signed zero was written "-0".
+  bool number_integer(J::number_integer_t v) { return number(v == 0 ? "-0" : std::to_string(v)); }
+  bool number_unsigned(J::number_unsigned_t v) { return number(std::to_string(v)); }
+  bool number_float(J::number_float_t, const J::string_t& text) { return number(text); }
+  bool string(J::string_t&) { return value(); }
+  bool binary(J::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    value();
+    ++depth;
+    return true;
+  }
+  bool key(J::string_t& k) {
+    if (depth == 1) underWanted = k == wanted;
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) { return start_object(0); }
+  bool end_array() { return end_object(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+using NumberText = std::function<std::optional<std::string>(std::string_view key)>;
+
+Status readRecord(const OrderedJson& value, std::string_view typeName, const std::vector<JsonField>& fields,
+                  const NumberText& numberText) {
   if (value.is_null()) return {};
   if (!value.is_object())
     return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value, false),
@@ -432,22 +658,38 @@ Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
           break;
         }
     if (!target) continue;
-    if (auto goType = target->set(it.value()); goType && !first)
-      first = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                jsonTypeWord(it.value(), *goType == "uint64" || *goType == "int64" ||
-                                                             *goType == "float64"),
-                                typeName, target->name, *goType),
-                    ErrorKind::json);
+    auto goType = target->set(it.value());
+    if (!goType || first) continue;
+    bool numericTarget = *goType == "uint64" || *goType == "int64" || *goType == "float64";
+    std::string word = jsonTypeWord(it.value(), numericTarget);
+    if (numericTarget && it.value().is_number() && numberText)
+      if (auto written = numberText(it.key())) word = "number " + *written;
+    first = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", word, typeName,
+                              target->name, *goType),
+                  ErrorKind::json);
   }
   if (first) return fail(*first);
   return {};
+}
+
+}  // namespace
+
+Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
+                      const std::vector<JsonField>& fields) {
+  return readRecord(value, typeName, fields, nullptr);
 }
 
 Status readJsonRecord(std::string_view text, std::string_view typeName,
                       const std::vector<JsonField>& fields) {
   auto v = parseJsonOrdered(text);
   if (!v) return fail(v.error());
-  return readJsonRecord(*v, typeName, fields);
+  return readRecord(*v, typeName, fields, [text](std::string_view key) {
+    // Only on a type error: the text is read once more, as the parser read it.
+    TopLevelNumberText finder;
+    finder.wanted = key;
+    OrderedJson::sax_parse(readableText(text), &finder);
+    return finder.found;
+  });
 }
 
 }  // namespace tandem

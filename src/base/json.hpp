@@ -32,6 +32,9 @@ void appendJsonString(std::string& out, std::string_view text);
 
 // Parses generic JSON data; every number becomes a double, as Go's generic decoding does.
 Result<Json> parseJson(std::string_view text);
+// The syntax error Go's decoder reports for the text, in its words; none when the text is JSON.
+// The parsers give this error for every text they refuse as no JSON.
+std::optional<std::string> jsonSyntaxError(std::string_view text);
 // Parses JSON keeping the order of object keys and the integer/float distinction of the text
 // (for reading records).
 Result<OrderedJson> parseJsonOrdered(std::string_view text);

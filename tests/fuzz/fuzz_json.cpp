@@ -1,4 +1,5 @@
-// Fuzzes the JSON reader and writer: what the writer writes, the reader reads back equal.
+// Fuzzes the JSON reader and writer: what the writer writes, the reader reads back equal, and
+// the reader refuses a text exactly when Go's scanner would.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -18,6 +19,15 @@ void roundTrip(std::string_view text, Parse parse) {
   if (writeJson(*second) != written) abort();
 }
 
+// The reader and the Go-worded scanner agree on what is JSON, so every refusal carries Go's words.
+void scannersAgree(std::string_view text) {
+  auto parsed = parseJson(text);
+  auto syntax = jsonSyntaxError(text);
+  if (parsed && syntax) abort();
+  if (!parsed && !syntax && parsed.error().text().find("cannot unmarshal number") == std::string::npos) abort();
+  if (!parsed && syntax && parsed.error().text() != *syntax) abort();
+}
+
 }  // namespace
 }  // namespace tandem
 
@@ -25,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   tandem::roundTrip(text, [](std::string_view t) { return tandem::parseJson(t); });
   tandem::roundTrip(text, [](std::string_view t) { return tandem::parseJsonOrdered(t); });
+  tandem::scannersAgree(text);
   return 0;
 }

@@ -38,18 +38,64 @@ TEST(JsonReader, ANumberPastTheDoublesFailsAsGoStoresIt) {
   EXPECT_EQ(top.error().text(), "json: cannot unmarshal number -1e999 into Go value of type float64");
 }
 
-TEST(JsonReader, SyntaxErrorsShowTheByteAsACharacter) {
+TEST(JsonReader, SyntaxErrorsAreWordedAsGosDecoderWordsThem) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' at offset 0"},  // a byte-order mark is no JSON
-      {"[\xC3\xA9]", "invalid character '\xC3\x83' at offset 1"},
-      {"[\x01]", "invalid character '\\x01' at offset 1"},
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
       {"[1,", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1}", "invalid character '}' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {R"({"a":1}})", "invalid character '}' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      // At the end Go's scanner reads one space, so a cut literal or number names it.
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"fals", "invalid character ' ' in literal false (expecting 'e')"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      // A byte is quoted as Go quotes the character of that number.
+      {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
+      {"\"a\tb\"", R"(invalid character '\t' in string literal)"},
+      {"[\x01]", R"(invalid character '\x01' looking for beginning of value)"},
+      {"[\x7f]", R"(invalid character '\x7f' looking for beginning of value)"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"\\", R"(invalid character '\\' looking for beginning of value)"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},  // a byte-order mark
+      {"[\xC3\xA9]", "invalid character '\xC3\x83' looking for beginning of value"},
+      {"\xff", "invalid character '\xC3\xBF' looking for beginning of value"},
+      {"\x85", R"(invalid character '\u0085' looking for beginning of value)"},
+      {"\xA0", R"(invalid character '\u00a0' looking for beginning of value)"},
+      {"{{", "invalid character '{' looking for beginning of object key string"},
+      {std::string("{}\0x", 4), R"(invalid character '\x00' after top-level value)"},
+      {"[1e400,x]", "invalid character 'x' looking for beginning of value"},  // syntax comes first
   };
   for (const auto& [text, want] : cases) {
     auto v = parseJson(text);
-    ASSERT_FALSE(v) << text;
-    EXPECT_EQ(v.error().text(), want) << text;
+    ASSERT_FALSE(v) << text.substr(0, 20);
+    EXPECT_EQ(v.error().text(), want) << text.substr(0, 20);
   }
+  // Nesting past Go's limit is named at the bracket that passes it; up to it, text is read.
+  std::string deep(10001, '[');
+  EXPECT_EQ(parseJson(deep).error().text(), "invalid character '[' exceeded max depth");
+  deep.back() = 'x';
+  EXPECT_EQ(parseJson(deep).error().text(), "invalid character 'x' looking for beginning of value");
+  deep.pop_back();
+  EXPECT_TRUE(parseJson(deep + std::string(10000, ']')));
 }
 
 TEST(JsonWriter, InvalidUtf8BecomesReplacementNeverThrows) {
@@ -89,6 +135,10 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"Port":-0})", "json: cannot unmarshal number -0 into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Port":8080.5})", "json: cannot unmarshal number 8080.5 into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Port":"8080"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
+      // A number is named as it was written, as Go names it.
+      {R"({"Port":1e3})", "json: cannot unmarshal number 1e3 into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Port":1,"x":{"Port":1.0},"Port":8080.0})", "json: cannot unmarshal number 8080.0 into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Port":99999999999999999999})", "json: cannot unmarshal number 99999999999999999999 into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"po\u017Frt":3})", "", 0, ""},  // long s folds to s, but "poſrt" is not "port"
       {R"({"ho\u017Ft":"k"})", "", 0, "k"},  // "hoſt" folds to "host"
       {R"({"Host":5})", "json: cannot unmarshal number into Go struct field Config.Host of type string", 0, ""},

@@ -266,8 +266,8 @@ TEST(Req, OnePassReaderAgreesWithTheGeneralDecoder) {
        "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x90\x80\x80\\ud800", ""},
       {R"({"x":{"y":1},"domain":"q"})", false, "q", "", ""},
       {R"(null)", false, "", "", ""},
-      {R"({"domain":"a"} x)", false, "", "", "invalid character 'x' at offset 15"},
-      {R"({"domain":"a",})", false, "", "", "invalid character '}' at offset 14"},
+      {R"({"domain":"a"} x)", false, "", "", "invalid character 'x' after top-level value"},
+      {R"({"domain":"a",})", false, "", "", "invalid character '}' looking for beginning of object key string"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeSimpleReq(c.text).has_value(), c.simple) << c.text;
