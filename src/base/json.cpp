@@ -84,20 +84,10 @@ void appendEscaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendDouble(std::string& out, double f) {
-  if (!std::isfinite(f)) {  // Go refuses these; null keeps the output valid
-    out += "null";
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(f);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    out += s;
-  } else if (a >= 0x1p53) {
+// The shortest digits that read back to `f`, without exponent.
+void appendPlainDouble(std::string& out, double f) {
+  char buf[400];
+  if (std::fabs(f) >= 0x1p53) {
     // Every double this large is whole, and the fixed format would print all its exact digits;
     // Go writes the shortest digits that read back to it, padded with zeros.
     auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
@@ -112,9 +102,27 @@ void appendDouble(std::string& out, double f) {
     size_t significant = digits.size() - (negative ? 1 : 0);
     out += digits;
     out.append(static_cast<size_t>(exponent + 1) - significant, '0');
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void appendDouble(std::string& out, double f) {
+  if (!std::isfinite(f)) {  // Go refuses these; null keeps the output valid
+    out += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
   } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    appendPlainDouble(out, f);
   }
 }
 
@@ -673,6 +681,12 @@ Status readRecord(const OrderedJson& value, std::string_view typeName, const std
 }
 
 }  // namespace
+
+std::string formatPlainDouble(double f) {
+  std::string out;
+  appendPlainDouble(out, f);
+  return out;
+}
 
 Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
                       const std::vector<JsonField>& fields) {

@@ -91,6 +91,10 @@ TEST(McpStyleCss, NumberTexts) {
   EXPECT_EQ(mcpStyleNumber(-0.0), "-0");
   EXPECT_EQ(mcpStyleNumber(1e21), "1000000000000000000000");
   EXPECT_EQ(mcpStyleNumber(1e-7), "0.0000001");
+  // Past 2^53 the shortest digits that read back, padded with zeros, not the exact value.
+  EXPECT_EQ(mcpStyleNumber(1e23), "100000000000000000000000");
+  EXPECT_EQ(mcpStyleNumber(12345678901234567890.0), "12345678901234567000");
+  EXPECT_EQ(mcpStyleNumber(-9007199254740993.0), "-9007199254740992");
   EXPECT_EQ(mcpEncodeCssUrl("a b;,/?:@&=+$-_.!~*#"), "a%20b;,/?:@&=+$-_.!~*#");
   Json none;
   EXPECT_EQ(mcpIdxText(nullptr, 0, "d"), "d");

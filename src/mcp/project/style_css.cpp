@@ -58,12 +58,7 @@ void setText(Json& css, std::string_view key, std::string value) { css[std::stri
 
 }  // namespace
 
-std::string mcpStyleNumber(double value) {
-  std::array<char, 400> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  if (r.ec != std::errc()) return formatGoFloat(value);
-  return std::string(buf.data(), r.ptr);
-}
+std::string mcpStyleNumber(double value) { return formatPlainDouble(value); }
 
 std::string mcpStylePx(double value) { return mcpStyleNumber(value) + "px"; }
 
