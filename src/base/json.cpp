@@ -592,7 +592,13 @@ JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
   return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
             if (v.is_null()) return std::nullopt;
             if (!v.is_object()) return "map[string]interface {}";
-            out = toGeneric(v);
+            // A second spelling of the key adds to the map read first, as Go decodes into a map
+            // it already holds.
+            if (out && out->is_object()) {
+              for (auto it = v.begin(); it != v.end(); ++it) (*out)[it.key()] = toGeneric(it.value());
+            } else {
+              out = toGeneric(v);
+            }
             return std::nullopt;
           }};
 }

@@ -160,3 +160,14 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
     }
   }
 }
+
+TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
+  std::optional<Json> props;
+  auto r = readJsonRecord(std::string_view(R"({"properties":{"a":1,"c":{"x":1}},"Properties":{"b":2,"c":{"y":2}}})"),
+                          "propertiesAction",
+                          {jsonObjectField("Properties", props)});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(props);
+  // One level deep: a value of the second map replaces the first one's whole.
+  EXPECT_EQ(writeJson(*props), R"({"a":1,"b":2,"c":{"y":2}})");
+}
