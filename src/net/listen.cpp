@@ -77,11 +77,11 @@ bool isHttpRequestToTls(const error_code& ec) {
 }
 
 Result<tcp::acceptor> openAcceptor(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
-                                   std::string_view where) {
+                                   std::string_view where, std::string_view network) {
   tcp::acceptor acceptor(executor);
   error_code ec;
   auto failed = [&](std::string_view step) {
-    std::string op = fmt::format("listen tcp {}: {}", where, step);
+    std::string op = fmt::format("listen {} {}: {}", network, where, step);
     if (ec.category() == boost::system::system_category()) return fail(Error::fromErrno(ec.value(), op));
     return fail(Error::wrap(std::move(op), Error(ec.message())));
   };

@@ -18,11 +18,12 @@ class context;
 namespace tandem {
 
 // An acceptor on `endpoint` whose accepts run on `executor`: socket, address reuse, bind,
-// listen. A failure reads "listen tcp <where>: <step>: <system text>", the step being one of
-// socket, setsockopt, bind and listen, the errno kept as the cause.
+// listen. A failure reads "listen <network> <where>: <step>: <system text>", the step being one of
+// socket, setsockopt, bind and listen, the errno kept as the cause; `network` is the name Go's
+// listeners give it ("tcp", or "tcp4" for a listener bound to IPv4 only).
 Result<boost::asio::ip::tcp::acceptor> openAcceptor(const boost::asio::any_io_executor& executor,
                                                     const boost::asio::ip::tcp::endpoint& endpoint,
-                                                    std::string_view where);
+                                                    std::string_view where, std::string_view network = "tcp");
 
 // Which step of a TLS set-up failed; each listener words the failure its own way.
 enum class TlsStep { readFile, context, certificate, privateKey };

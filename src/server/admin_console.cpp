@@ -44,12 +44,15 @@ constexpr std::string_view helpText =
     "\r\n";
 constexpr std::string_view clearScreen = "\x1b[2J\r\n";
 
+// The console listens on IPv4 only, which Go's net package names "tcp4" in its errors.
+constexpr std::string_view network = "tcp4";
+
 // An error of the socket layer in the words Go's net package uses: "EOF" at the end of the
-// stream, "<op> tcp <local>[-><remote>]: use of closed network connection" for a socket closed
-// under the call, else "<op> tcp <local>[-><remote>]: <system call>: <system text>".
+// stream, "<op> tcp4 <local>[-><remote>]: use of closed network connection" for a socket closed
+// under the call, else "<op> tcp4 <local>[-><remote>]: <system call>: <system text>".
 Error netError(const boost::system::error_code& ec, std::string_view op, std::string_view where) {
   if (ec == asio::error::eof) return Error("EOF", ErrorKind::eof);
-  std::string prefix = fmt::format("{} tcp {}", op, where);
+  std::string prefix = fmt::format("{} {} {}", op, network, where);
   if (ec == asio::error::operation_aborted) return Error::wrap(prefix, Error("use of closed network connection"));
   if (ec.category() == boost::system::system_category())
     return Error::fromErrno(ec.value(), fmt::format("{}: {}", prefix, op == "accept" ? "accept4" : op));
@@ -237,10 +240,10 @@ AdminListener::AdminListener(asio::strand<asio::any_io_executor> strand, tcp::ac
 Result<std::shared_ptr<AdminListener>> AdminListener::listen(const asio::any_io_executor& ex,
                                                              uint64_t port) {
   std::string address = fmt::format("127.0.0.1:{}", port);
-  if (port > 65535) return failf("listen tcp: address {}: invalid port", port);
+  if (port > 65535) return failf("listen {}: address {}: invalid port", network, port);
   auto strand = asio::make_strand(ex);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
-  auto opened = openAcceptor(strand, ep, address);
+  auto opened = openAcceptor(strand, ep, address, network);
   if (!opened) return fail(opened.error());
   tcp::acceptor acceptor = std::move(*opened);
   boost::system::error_code ec;
@@ -292,7 +295,7 @@ asio::awaitable<void> handleAdminConnection(tcp::socket socket, State& state) {
                                                      asTuple);
       if (ec == asio::error::not_found) {
         // A line that fills the whole buffer: the console ends rather than grow without bound.
-        errorLogger().printf("Admin command read error: read tcp {}: line longer than {} bytes\n", where,
+        errorLogger().printf("Admin command read error: read {} {}: line longer than {} bytes\n", network, where,
                              maxLineBytes);
         break;
       }

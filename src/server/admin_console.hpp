@@ -20,7 +20,7 @@ namespace tandem {
 // from any thread.
 class AdminListener {
  public:
-  // Listens on "127.0.0.1:<port>"; the error reads as "listen tcp 127.0.0.1:<port>: bind: ...".
+  // Listens on "127.0.0.1:<port>"; the error reads as "listen tcp4 127.0.0.1:<port>: bind: ...".
   static Result<std::shared_ptr<AdminListener>> listen(const boost::asio::any_io_executor& ex,
                                                        uint64_t port);
 

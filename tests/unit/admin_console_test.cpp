@@ -340,7 +340,7 @@ TEST(AdminConsole, AResetIsLoggedWithTheSystemCall) {
   }
   logs.waitFor("Closed connection to admin\n");
   EXPECT_TRUE(logs.any([](const std::string& l) {
-    return l.starts_with("Admin command read error: read tcp 127.0.0.1:") &&
+    return l.starts_with("Admin command read error: read tcp4 127.0.0.1:") &&
            l.ends_with(": read: connection reset by peer\n");
   }));
 }
@@ -360,7 +360,7 @@ TEST(AdminConsole, ALineOver64KiBClosesTheConsole) {
     logs.waitFor("Closed connection to admin\n");
   }
   EXPECT_TRUE(logs.any([](const std::string& l) {
-    return l.starts_with("Admin command read error: read tcp 127.0.0.1:") &&
+    return l.starts_with("Admin command read error: read tcp4 127.0.0.1:") &&
            l.ends_with(": line longer than 65536 bytes\n");
   }));
 }
@@ -374,14 +374,14 @@ TEST(AdminConsole, ListenAndAcceptFailures) {
   auto second = AdminListener::listen(io.get_executor(), console.port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
-            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", console.port()));
+            fmt::format("listen tcp4 127.0.0.1:{}: bind: address already in use", console.port()));
   auto invalid = AdminListener::listen(io.get_executor(), 70000);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().text(), "listen tcp: address 70000: invalid port");
+  EXPECT_EQ(invalid.error().text(), "listen tcp4: address 70000: invalid port");
 
   // A listener closed while not stopping is a failure worth a line.
   console.stop(false);
-  EXPECT_TRUE(logs.has(fmt::format("Failed accepting Admin connections: accept tcp {}: use of closed network connection\n",
+  EXPECT_TRUE(logs.has(fmt::format("Failed accepting Admin connections: accept tcp4 {}: use of closed network connection\n",
                                    console.address())));
 }
 
