@@ -100,8 +100,6 @@ int64_t State::mediaDownloadsPerMinute() const {
 }
 
 Status State::validateClient(const Client& client) {
-  // An empty hash can never be a login; refuse it without asking the database.
-  if (client.lh.empty()) return failf("not logged in");
   auto pool = dbMan.GetDb("local");
   if (!pool) return fail(Error::wrap("no DB", pool.error()));
   // The collation also matches rows that differ in letter case or trailing blanks; the exact row

@@ -124,16 +124,15 @@ TEST_F(StateTest, AnAuthRowWithNullColumnsIsAScanFailure) {
             "scan failed: sql: Scan error on column index 1, name \"domain\": converting NULL to string is unsupported");
 }
 
-TEST_F(StateTest, EmptyHashIsRefusedBeforeAnyQuery) {
+TEST_F(StateTest, AnEmptyHashIsLookedUpLikeAnyOther) {
   Config noDb = configWithDb();
   noDb.db.clear();
   State state(noDb);
-  auto empty = state.validateClient(builderClient("a.example", ""));
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "not logged in");
-  auto some = state.validateClient(builderClient("a.example", "hash-a"));
-  ASSERT_FALSE(some);
-  EXPECT_EQ(some.error().text(), "no DB: no 'local' DB config");
+  for (std::string lh : {"", "hash-a"}) {
+    auto refused = state.validateClient(builderClient("a.example", lh));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "no DB: no 'local' DB config") << lh;
+  }
 }
 
 TEST_F(StateTest, IdsNumberBothKindsAndRestartOnceAllLeft) {
