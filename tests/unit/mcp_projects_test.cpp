@@ -355,6 +355,18 @@ TEST_F(McpProjectsDbTest, ARowOfAnotherCaseNeverHidesTheExactOne) {
   EXPECT_EQ(other.error().text(), "invalid login hash 'Twin-T'");
 }
 
+TEST_F(McpProjectsDbTest, OnlyTheBaseDomainMayBeNull) {
+  auto nullBase = findMcpAuthRecord(*state, "hash-n");
+  ASSERT_TRUE(nullBase) << nullBase.error().text();
+  EXPECT_EQ(nullBase->domain, "n.example");
+  EXPECT_EQ(nullBase->baseDomain, "");
+  ASSERT_TRUE(server->exec("INSERT INTO `auth` (`login_hash`, `domain`, `base_domain`) VALUES ('null-domain', NULL, NULL)"));
+  auto nullDomain = findMcpAuthRecord(*state, "null-domain");
+  ASSERT_FALSE(nullDomain);
+  EXPECT_EQ(nullDomain.error().text(),
+            "select failed: sql: Scan error on column index 1, name \"domain\": converting NULL to string is unsupported");
+}
+
 TEST_F(McpProjectsDbTest, NoDatabaseIsNoFailedLink) {
   State bare(Config{});
   auto attempt = mcpProjectOpenAttempt(bare, session("nodb"), call({{"loginHashOrSharedLink", "hash-a"}}));
