@@ -162,7 +162,6 @@ std::function<std::optional<HttpResponse>(const HttpRequest&)> mcpHeaderCheck(st
                           request.method, request.path, request.remoteAddress);
       HttpResponse response;
       writeMcpUnauthorized(response);
-      response.closeConnection = true;
       return response;
     }
     if (!request.headers.has("Origin")) return std::nullopt;

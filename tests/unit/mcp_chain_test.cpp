@@ -402,12 +402,13 @@ TEST(McpHeaderCheck, PathTokenAndOriginBeforeTheBody) {
 
   LogCapture log(infoLogger());
   auto guarded = mcpHeaderCheck("/mcp", "s3cret", "builder.example.org");
-  // With a token the Origin plays no part; without it the answer is 401 and the connection ends.
+  // With a token the Origin plays no part; without it the answer is 401. The connection stays
+  // open unless a body is left unread, which the HTTP server decides.
   EXPECT_FALSE(guarded(withHeaders("/mcp", {{"Authorization", "Bearer s3cret"}, {"Origin", "http://evil.example"}})));
   auto unauthorized = guarded(withHeaders("/mcp", {{"Authorization", "Bearer wrong!"}}));
   ASSERT_TRUE(unauthorized);
   EXPECT_EQ(unauthorized->status, 401);
-  EXPECT_TRUE(unauthorized->closeConnection);
+  EXPECT_FALSE(unauthorized->closeConnection);
   log.waitFor(" MCP request rejected: unauthorized POST /mcp from 192.0.2.7:40001\n");
 }
 
