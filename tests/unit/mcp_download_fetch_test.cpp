@@ -283,6 +283,12 @@ TEST_F(McpDownloadFetch, FailuresOfTheExchangeAreNotPenalised) {
   EXPECT_NE(closedPort.error().text().find("dial tcp 127.0.0.1:1: connect: connection refused"), std::string::npos)
       << closedPort.error().text();
   EXPECT_FALSE(mcpMediaPenalised(closedPort.error()));
+
+  // A port that the URL check lets through but no socket can have fails as a dial.
+  auto badPort = mcpMediaFetch(loopbackNet(), urlOf("http://127.0.0.1:99999/x.png"), smallLimit, never);
+  ASSERT_FALSE(badPort);
+  EXPECT_EQ(badPort.error().text(), "failed downloading 'http://127.0.0.1:99999/x.png': Get "
+                                    "\"http://127.0.0.1:99999/x.png\": dial tcp: address 99999: invalid port");
 }
 
 TEST(McpDownloadFetchCancel, AClosedCallStopsTheDownload) {

@@ -222,12 +222,14 @@ Result<std::unique_ptr<Exchange>> exchangeOnce(const McpMediaNet& net, const Url
                                                SteadyClock::time_point deadline,
                                                const McpMediaCancelled& cancelled) {
   auto ex = std::make_unique<Exchange>();
-  auto curlUrl = curlUrlOf(url);
-  if (!curlUrl) return fail(curlUrl.error());
-  ex->curlUrl = std::move(*curlUrl);
+  // The dial first: a port out of range or a host no resolver knows fails there, in the words
+  // of a dial, before curl would refuse the URL in its own.
   std::string port = url.port().empty() ? defaultPort(url) : url.port();
   auto conn = mcpMediaDial(net, url.hostname(), port, deadline, cancelled);
   if (!conn) return fail(conn.error());
+  auto curlUrl = curlUrlOf(url);
+  if (!curlUrl) return fail(curlUrl.error());
+  ex->curlUrl = std::move(*curlUrl);
   ex->dialed = std::make_unique<DialedSocket>();
   ex->dialed->conn = std::move(*conn);
   ex->dialed->allowed = net.addressAllowed;
@@ -387,7 +389,6 @@ std::string mcpMediaServedExtension(std::string_view mediaType) {
 Result<McpMediaAnswer> mcpMediaFetch(const McpMediaNet& net, const Url& url, int64_t limit,
                                      const McpMediaCancelled& cancelled) {
   std::string shown = mcpMediaUrlText(url);
-  if (auto built = curlUrlOf(url); !built) return fail(wrapf(built.error(), "failed building the request for '{}'", shown));
   auto deadline = SteadyClock::now() + mcpMediaTotalTimeout;
   auto failed = [&](const Error& cause) { return fail(wrapf(cause, "failed downloading '{}'", shown)); };
 
