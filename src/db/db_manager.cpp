@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"  // quoteGo
+
 namespace tandem {
 namespace {
 
@@ -54,24 +56,6 @@ Error connError(MYSQL* m) { return mysqlError(mysql_errno(m), mysql_sqlstate(m),
 
 Error stmtError(MYSQL_STMT* s) {
   return mysqlError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
-}
-
-// Go's %q for the driver name in the unknown-driver text.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 void initLibraryOnce() {
@@ -333,7 +317,7 @@ Result<std::shared_ptr<MysqlPool>> DBManager::GetDb(const DBConnectionId& id) {
   if (cfg == config_.end()) return failf("no '{}' DB config", id);
   if (cfg->second.driver != "mysql")
     return failf("failed opening DB connection '{}': sql: unknown driver {} (forgotten import?)",
-                 id, goQuote(cfg->second.driver));
+                 id, quoteGo(cfg->second.driver));
   auto pool = std::make_shared<MysqlPool>(cfg->second);
   connections_[id] = pool;
   // The first contact with the server; the pool stays filed when it fails, and later

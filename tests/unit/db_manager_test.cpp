@@ -36,6 +36,8 @@ TEST_F(DbManagerTest, OpenFailuresAreNotCached) {
   postgres.driver = "postgres";
   DBConfig noDriver = server->socketConfig();
   noDriver.driver = "";
+  DBConfig oddDriver = postgres;
+  oddDriver.driver = "my\asql\u200b";
   struct Case {
     std::vector<DBConfig> entries;
     std::string want;
@@ -47,6 +49,8 @@ TEST_F(DbManagerTest, OpenFailuresAreNotCached) {
        "failed opening DB connection 'local': sql: unknown driver \"postgres\" (forgotten import?)"},
       {{noDriver},
        "failed opening DB connection 'local': sql: unknown driver \"\" (forgotten import?)"},
+      {{oddDriver},
+       "failed opening DB connection 'local': sql: unknown driver \"my\\asql\\u200b\" (forgotten import?)"},
   };
   for (const auto& c : cases) {
     DBManager man(c.entries);
