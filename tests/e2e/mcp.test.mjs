@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -113,6 +114,24 @@ test('a missing, malformed or wrong token gets 401 and one log line without the 
   assert.equal(lines.length, refused.length);
   for (const l of lines) assert.match(l, rejected);
   assert.ok(!svc.stdout.some((l) => l.includes(TOKEN)), 'the token is never logged');
+});
+
+test('a refused request without a body leaves its connection open for the next one', async () => {
+  const url = new URL(svc.mcpUrl);
+  const socket = net.connect(Number(url.port), url.hostname);
+  let received = '';
+  socket.on('data', (d) => { received += d; });
+  const ended = new Promise((resolve) => socket.on('close', resolve));
+  const get = `GET /mcp HTTP/1.1\r\nHost: ${url.host}\r\nAuthorization: Bearer wrong\r\nAccept: text/event-stream\r\n\r\n`;
+  const answers = () => received.split('HTTP/1.1 401 ').length - 1;
+  socket.write(get);
+  for (let i = 0; i < 100 && answers() < 1; i++) await sleep(20);
+  socket.write(get);
+  for (let i = 0; i < 100 && answers() < 2; i++) await sleep(20);
+  assert.equal(answers(), 2, received);
+  assert.ok(!/connection: close/i.test(received), received);
+  socket.end();
+  await ended;
 });
 
 test('a session idle for the time-out gets 404 with -32002 until the client initializes again', async () => {
