@@ -212,17 +212,67 @@ Error syntaxError(std::string_view original, std::string_view text, size_t byte)
                ErrorKind::json);
 }
 
-// Builds the value as nlohmann's own parser does, except that the literal -0 becomes the float
-// -0, as Go reads it: nlohmann takes it as the signed integer 0 (the only literal that yields a
-// signed zero), which would be written back as "0".
+// Builds the value as nlohmann's own parser does (a later duplicate key overwrites the value in
+// the place of the first), with two differences: the literal -0 becomes the float -0, as Go reads
+// it, where nlohmann takes it as the signed integer 0 (the only literal that yields a signed
+// zero) and it would be written back as "0"; and strings are moved out of the lexer instead of
+// copied, so a large string (a base64 upload) is not held twice.
 template <class J>
-class DomReader : public nlohmann::detail::json_sax_dom_parser<J> {
+class DomReader {
  public:
-  using nlohmann::detail::json_sax_dom_parser<J>::json_sax_dom_parser;
-  bool number_integer(typename J::number_integer_t value) {
-    if (value == 0) return this->number_float(-0.0, "-0");
-    return nlohmann::detail::json_sax_dom_parser<J>::number_integer(value);
+  explicit DomReader(J& root) : root_(root) {}
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  // Called for negative literals only, so 0 here is the literal -0.
+  bool number_integer(typename J::number_integer_t v) { return v == 0 ? put(J(-0.0)) : put(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(J(v)); }
+  bool string(typename J::string_t& v) { return put(J(std::move(v))); }
+  bool binary(typename J::binary_t& v) { return put(J(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool key(typename J::string_t& k) {
+    element_ = &(*open_.back())[std::move(k)];
+    return true;
   }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  J* place(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *element_ = std::move(v);
+    return element_;
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& v) {
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  // The arrays and objects still open; each lies inside the one before, as its last element.
+  std::vector<J*> open_;
+  J* element_ = nullptr;  // the value of the key last read
 };
 
 int hexDigit(char h) {
@@ -241,11 +291,9 @@ int escapedUnit(std::string_view text, size_t at) {
   return v;
 }
 
-// Go's decoder reads an escaped UTF-16 half that is not part of a pair as U+FFFD, where
-// nlohmann refuses the text; browsers write such halves for strings cut inside a character.
-// Each is replaced by the escape of U+FFFD, of the same length, so offsets stay as they were.
-void replaceLoneSurrogates(std::string& text) {
-  for (size_t i = text.find('\\'); i != std::string::npos && i < text.size(); i = text.find('\\', i)) {
+// Where the next escaped UTF-16 half that is not part of a pair starts, from `from` on, or npos.
+size_t nextLoneSurrogate(std::string_view text, size_t from) {
+  for (size_t i = text.find('\\', from); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
     int unit = escapedUnit(text, i);
     if (unit < 0xD800 || unit > 0xDFFF) {
       i += 2;  // any other escape, or a backslash that is no escape
@@ -256,9 +304,17 @@ void replaceLoneSurrogates(std::string& text) {
       i += 12;
       continue;
     }
-    text.replace(i, 6, "\\ufffd");
-    i += 6;
+    return i;
   }
+  return std::string_view::npos;
+}
+
+// Go's decoder reads an escaped UTF-16 half that is not part of a pair as U+FFFD, where
+// nlohmann refuses the text; browsers write such halves for strings cut inside a character.
+// Each is replaced by the escape of U+FFFD, of the same length, so offsets stay as they were.
+void replaceLoneSurrogates(std::string& text) {
+  for (size_t i = nextLoneSurrogate(text, 0); i != std::string::npos; i = nextLoneSurrogate(text, i + 6))
+    text.replace(i, 6, "\\ufffd");
 }
 
 // The text as the parser reads it: invalid UTF-8 and lone UTF-16 halves read as U+FFFD.
@@ -268,9 +324,17 @@ std::string readableText(std::string_view input) {
   return text;
 }
 
+// The same, copied into `storage` only when something in it reads otherwise.
+std::string_view readableText(std::string_view input, std::string& storage) {
+  if (validUtf8(input) && nextLoneSurrogate(input, 0) == std::string_view::npos) return input;
+  storage = readableText(input);
+  return storage;
+}
+
 template <class J>
 Result<J> parseAs(std::string_view input) {
-  std::string text = readableText(input);
+  std::string storage;
+  std::string_view text = readableText(input, storage);
   // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
   // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
   if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
@@ -279,7 +343,7 @@ Result<J> parseAs(std::string_view input) {
   try {
     J out;
     DomReader<J> reader(out);
-    J::sax_parse(text, &reader);
+    J::sax_parse(text.begin(), text.end(), &reader);
     return out;
   } catch (const nlohmann::json::parse_error& e) {
     return fail(syntaxError(input, text, e.byte));
@@ -318,6 +382,23 @@ Json toGeneric(const OrderedJson& v) {
     case nlohmann::json::value_t::string: return v.get<std::string>();
     case nlohmann::json::value_t::boolean: return v.get<bool>();
     default: return nullptr;
+  }
+}
+
+Json takeGenericValue(OrderedJson& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      for (auto& e : v) out.push_back(takeGenericValue(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = takeGenericValue(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::string: return Json(std::move(v.get_ref<std::string&>()));
+    default: return toGeneric(v);
   }
 }
 
@@ -687,6 +768,8 @@ Status readRecord(const OrderedJson& value, std::string_view typeName, const std
 }
 
 }  // namespace
+
+Json takeGeneric(OrderedJson& value) { return takeGenericValue(value); }
 
 std::string formatPlainDouble(double f) {
   std::string out;

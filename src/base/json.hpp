@@ -41,6 +41,9 @@ std::optional<std::string> jsonSyntaxError(std::string_view text);
 // Parses JSON keeping the order of object keys and the integer/float distinction of the text
 // (for reading records).
 Result<OrderedJson> parseJsonOrdered(std::string_view text);
+// The value as generic data, every number a double, its strings moved out of `value` rather than
+// copied (a large upload is not held twice).
+Json takeGeneric(OrderedJson& value);
 // Every integer in the value turned into a double.
 void numbersToDoubles(Json& value);
 

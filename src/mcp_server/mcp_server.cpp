@@ -37,12 +37,11 @@ std::string negotiatedVersion(const OrderedJson& params) {
 
 // The tool's arguments as generic data. Nothing is checked against the schema: a value that is
 // no object reaches the handler as it came, and handlers read arguments only from an object.
-Result<Json> callArguments(const OrderedJson& params) {
+// The arguments' strings are moved out of `params`.
+Result<Json> callArguments(OrderedJson& params) {
   auto it = params.find("arguments");
   if (it == params.end() || it->is_null()) return Json::object();
-  Json arguments = Json(*it);
-  numbersToDoubles(arguments);
-  return arguments;
+  return takeGeneric(*it);
 }
 
 }  // namespace
@@ -129,16 +128,15 @@ bool McpServer::runsInline(std::string_view method, const OrderedJson& params) c
 void McpServer::sessionEnded(const std::string& sessionId) { runHook(hooks_.sessionUnregistered, sessionId); }
 
 std::expected<OrderedJson, McpRpcError> McpServer::handleRequest(const McpCallContext& ctx, std::string_view method,
-                                                                 const OrderedJson& params) {
+                                                                 OrderedJson params) {
   struct MethodEntry {
     std::string_view name;
     Outcome (McpServer::*run)(const McpCallContext&, const OrderedJson&);
   };
-  static constexpr std::array<MethodEntry, 7> methods{{
+  static constexpr std::array<MethodEntry, 6> methods{{
       {"initialize", &McpServer::initialize},
       {"ping", &McpServer::ping},
       {"tools/list", &McpServer::toolsList},
-      {"tools/call", &McpServer::callTool},
       {"resources/list", &McpServer::resourcesList},
       {"resources/read", &McpServer::readResource},
       {"resources/templates/list", &McpServer::resourceTemplatesList},
@@ -146,6 +144,8 @@ std::expected<OrderedJson, McpRpcError> McpServer::handleRequest(const McpCallCo
 
   runHook(hooks_.beforeAny, method);
   if (!params.is_null() && !params.is_object()) return rpcError(mcpInvalidParams, "params must be a JSON object");
+  // A call takes its arguments over instead of copying them.
+  if (method == "tools/call") return callTool(ctx, params);
   for (const auto& entry : methods)
     if (entry.name == method) return (this->*entry.run)(ctx, params);
   return rpcError(mcpMethodNotFound, "Method not found");
@@ -188,7 +188,7 @@ McpServer::Outcome McpServer::toolsList(const McpCallContext&, const OrderedJson
   return out;
 }
 
-McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, const OrderedJson& params) {
+McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, OrderedJson& params) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     return rpcError(mcpInvalidParams, "tools/call needs the tool's name as a string");
   McpCallRequest request;

@@ -203,9 +203,10 @@ class McpServer {
   std::vector<McpTool> tools() const;
 
   // Handles one JSON-RPC request (not a notification): runs the hooks, then the method. The
-  // result of initialize names the negotiated version in "protocolVersion".
+  // result of initialize names the negotiated version in "protocolVersion". A tool call takes
+  // its arguments out of `params`, so a caller that has no further use for them moves them in.
   std::expected<OrderedJson, McpRpcError> handleRequest(const McpCallContext& ctx, std::string_view method,
-                                                        const OrderedJson& params);
+                                                        OrderedJson params);
   // Whether handleRequest of this request does no blocking work, so that it may run on an I/O
   // thread: ping, or a call of a tool whose runsInline accepts the call's arguments, while
   // beforeAnyBlocks says no.
@@ -224,7 +225,7 @@ class McpServer {
   Outcome initialize(const McpCallContext& ctx, const OrderedJson& params);
   Outcome ping(const McpCallContext& ctx, const OrderedJson& params);
   Outcome toolsList(const McpCallContext& ctx, const OrderedJson& params);
-  Outcome callTool(const McpCallContext& ctx, const OrderedJson& params);
+  Outcome callTool(const McpCallContext& ctx, OrderedJson& params);
   Outcome resourcesList(const McpCallContext& ctx, const OrderedJson& params);
   Outcome readResource(const McpCallContext& ctx, const OrderedJson& params);
   Outcome resourceTemplatesList(const McpCallContext& ctx, const OrderedJson& params);

@@ -120,6 +120,12 @@ const OrderedJson& paramsOf(const OrderedJson& message) {
   return it == message.end() ? none : *it;
 }
 
+// The params moved out of a message that is answered once they are handled.
+OrderedJson takeParams(OrderedJson& message) {
+  auto it = message.find("params");
+  return it == message.end() ? OrderedJson() : std::move(*it);
+}
+
 // The JSON-RPC response object to one request; the result is moved into it, not copied.
 OrderedJson rpcResponseObject(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
   OrderedJson body = envelope(id);
@@ -264,14 +270,17 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
     return errorResponse(400, mcpParseError, fmt::format("read request body error: {}", request.bodyError->text()));
 
   auto parsed = parseJsonOrdered(request.body);
+  // The message is all that is read from here on; a large upload is not held twice.
+  std::string().swap(request.body);
   if (!parsed) return errorResponse(400, mcpParseError, fmt::format("Parse error: {}", parsed.error().text()));
-  const OrderedJson& message = *parsed;
+  OrderedJson& message = *parsed;
   // A batch (the 2025-03-26 revision, which clients may negotiate) holds requests, notifications
   // and responses; an initialize request must come alone.
   const bool batch = message.is_array();
   if (batch && message.empty()) return errorResponse(400, mcpInvalidRequest, "Invalid Request: an empty batch");
   std::vector<MessageKind> kinds;
-  for (const OrderedJson& one : batch ? message : OrderedJson::array({message})) {
+  for (size_t i = 0, count = batch ? message.size() : 1; i < count; ++i) {
+    const OrderedJson& one = batch ? std::as_const(message)[i] : std::as_const(message);
     if (!one.is_object())
       return errorResponse(400, mcpInvalidRequest, "Invalid Request: a message must be a JSON object");
     MessageKind kind = kindOf(one);
@@ -307,8 +316,9 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
     OrderedJson answers = OrderedJson::array();
     for (size_t i = 0; i < message.size(); ++i) {
       if (kinds[i] != MessageKind::request) continue;
-      const OrderedJson& one = message[i];
-      answers.push_back(rpcResponseObject(one["id"], server_.handleRequest(ctx, one["method"].get<std::string>(), paramsOf(one))));
+      OrderedJson& one = message[i];
+      std::string method = one["method"].get<std::string>();
+      answers.push_back(rpcResponseObject(one["id"], server_.handleRequest(ctx, method, takeParams(one))));
     }
     response = answers.empty() ? acceptedResponse() : jsonResponse(200, answers);
   } else if (kind != MessageKind::request) {
@@ -316,7 +326,8 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
     response = acceptedResponse();
   } else {
     McpCallContext ctx{sessionId, &request, request.cancelled};
-    auto outcome = server_.handleRequest(ctx, message["method"].get<std::string>(), paramsOf(message));
+    std::string method = message["method"].get<std::string>();
+    auto outcome = server_.handleRequest(ctx, method, takeParams(message));
     response = rpcResponse(message["id"], std::move(outcome));
   }
   return response;
