@@ -331,10 +331,231 @@ std::string_view readableText(std::string_view input, std::string& storage) {
   return storage;
 }
 
+// The index of the first byte from `i` on that ends a plain run inside a JSON string: '"', '\\'
+// or a control byte; s.size() when there is none. Other bytes are taken as they are, since the
+// text is valid UTF-8.
+size_t skipStringRun(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0xE0)), zero = _mm_setzero_si128();
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, high), zero),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+// Reads the usual text, valid UTF-8 JSON without a remark from either decoder, in one pass,
+// into the value that DomReader would build (the literal -0 as the float -0, a later duplicate
+// key in the place of the first), each plain string copied once at its exact size. It gives up
+// on anything else (a syntax error, a number past the doubles or the integers, an escaped UTF-16
+// half that is not part of a pair, nesting past fastDepth), and the careful reading takes over.
 template <class J>
-Result<J> parseAs(std::string_view input) {
-  std::string storage;
-  std::string_view text = readableText(input, storage);
+class FastReader {
+ public:
+  explicit FastReader(std::string_view s) : s_(s) {}
+
+  std::optional<J> read() {
+    J out;
+    skipSpace();
+    if (!value(out, 0)) return std::nullopt;
+    skipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Deeper texts are read by the careful reading, which needs no stack for its depth.
+  static constexpr size_t fastDepth = 256;
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool value(J& out, size_t depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = J(std::move(text));
+        return true;
+      }
+      case 't': return literal("true", out, J(true));
+      case 'f': return literal("false", out, J(false));
+      case 'n': return literal("null", out, J(nullptr));
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, J& out, J v) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(J& out, size_t depth) {
+    if (depth > fastDepth) return false;
+    ++i_;
+    out = J::object();
+    skipSpace();
+    if (at('}')) return ++i_, true;
+    for (;;) {
+      if (!at('"')) return false;
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (!at(':')) return false;
+      ++i_;
+      skipSpace();
+      if (!value(out[std::move(key)], depth)) return false;
+      skipSpace();
+      if (at('}')) return ++i_, true;
+      if (!at(',')) return false;
+      ++i_;
+      skipSpace();
+    }
+  }
+
+  bool array(J& out, size_t depth) {
+    if (depth > fastDepth) return false;
+    ++i_;
+    out = J::array();
+    skipSpace();
+    if (at(']')) return ++i_, true;
+    for (;;) {
+      out.push_back(J());
+      if (!value(out.back(), depth)) return false;
+      skipSpace();
+      if (at(']')) return ++i_, true;
+      if (!at(',')) return false;
+      ++i_;
+      skipSpace();
+    }
+  }
+
+  bool string(std::string& out) {
+    size_t start = ++i_;
+    size_t end = skipStringRun(s_, start);
+    out.assign(s_.data() + start, end - start);
+    i_ = end;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_];
+      if (c == '"') return ++i_, true;
+      if (c != '\\' || !escape(out)) return false;  // a control byte, or a bad escape
+      end = skipStringRun(s_, i_);
+      out.append(s_.data() + i_, end - i_);
+      i_ = end;
+    }
+  }
+
+  int hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      int d = hexDigit(s_[k]);
+      if (d < 0) return -1;
+      v = v << 4 | d;
+    }
+    return v;
+  }
+
+  bool escape(std::string& out) {
+    if (i_ + 1 >= s_.size()) return false;
+    char c = s_[i_ + 1];
+    i_ += 2;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    int unit = hex4(i_);
+    if (unit < 0) return false;
+    i_ += 4;
+    char32_t rune = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (unit > 0xDBFF || !at('\\') || i_ + 1 >= s_.size() || s_[i_ + 1] != 'u') return false;
+      int low = hex4(i_ + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i_ += 6;
+      rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    }
+    appendRune(out, rune);
+    return true;
+  }
+
+  bool number(J& out) {
+    size_t start = i_;
+    bool negative = at('-');
+    if (negative) ++i_;
+    auto digits = [&] {
+      size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (at('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool whole = true;
+    if (at('.')) {
+      ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (whole && negative) {
+      int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
+      out = v == 0 ? J(-0.0) : J(v);
+    } else if (whole) {
+      uint64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
+      out = J(v);
+    } else {
+      double v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
+        return false;
+      out = J(v);
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// `text` is `input` as readableText made it.
+template <class J>
+Result<J> readCarefully(std::string_view input, std::string_view text) {
   // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
   // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
   if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
@@ -362,6 +583,14 @@ Result<J> parseAs(std::string_view input) {
   } catch (const std::exception& e) {
     return fail(Error(e.what(), ErrorKind::json));
   }
+}
+
+template <class J>
+Result<J> parseAs(std::string_view input) {
+  std::string storage;
+  std::string_view text = readableText(input, storage);
+  if (auto fast = FastReader<J>(text).read()) return std::move(*fast);
+  return readCarefully<J>(input, text);
 }
 
 Json toGeneric(const OrderedJson& v) {
@@ -770,6 +999,16 @@ Status readRecord(const OrderedJson& value, std::string_view typeName, const std
 }  // namespace
 
 Json takeGeneric(OrderedJson& value) { return takeGenericValue(value); }
+
+std::optional<OrderedJson> readJsonFast(std::string_view text) {
+  std::string storage;
+  return FastReader<OrderedJson>(readableText(text, storage)).read();
+}
+
+Result<OrderedJson> readJsonCarefully(std::string_view text) {
+  std::string storage;
+  return readCarefully<OrderedJson>(text, readableText(text, storage));
+}
 
 std::string formatPlainDouble(double f) {
   std::string out;

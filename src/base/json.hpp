@@ -44,6 +44,10 @@ Result<OrderedJson> parseJsonOrdered(std::string_view text);
 // The value as generic data, every number a double, its strings moved out of `value` rather than
 // copied (a large upload is not held twice).
 Json takeGeneric(OrderedJson& value);
+// The two readings behind the parsers, for the fuzz target that checks that they agree: the
+// one pass over the usual text (none where it gives up) and the careful reading of any text.
+std::optional<OrderedJson> readJsonFast(std::string_view text);
+Result<OrderedJson> readJsonCarefully(std::string_view text);
 // Every integer in the value turned into a double.
 void numbersToDoubles(Json& value);
 

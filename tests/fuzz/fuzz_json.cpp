@@ -1,5 +1,6 @@
-// Fuzzes the JSON reader and writer: what the writer writes, the reader reads back equal, and
-// the reader refuses a text exactly when Go's scanner would.
+// Fuzzes the JSON reader and writer: what the writer writes, the reader reads back equal; the
+// reader refuses a text exactly when Go's scanner would; and its one-pass reading of the usual
+// text builds the value the careful reading builds.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,6 +29,14 @@ void scannersAgree(std::string_view text) {
   if (!parsed && syntax && parsed.error().text() != *syntax) abort();
 }
 
+// dump() shows the kind of each number (1 against 1.0, -0.0 against 0), which the writer does not.
+void readingsAgree(std::string_view text) {
+  auto fast = readJsonFast(text);
+  if (!fast) return;
+  auto careful = readJsonCarefully(text);
+  if (!careful || careful->dump() != fast->dump()) abort();
+}
+
 }  // namespace
 }  // namespace tandem
 
@@ -36,5 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tandem::roundTrip(text, [](std::string_view t) { return tandem::parseJson(t); });
   tandem::roundTrip(text, [](std::string_view t) { return tandem::parseJsonOrdered(t); });
   tandem::scannersAgree(text);
+  tandem::readingsAgree(text);
   return 0;
 }

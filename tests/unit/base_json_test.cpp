@@ -171,3 +171,36 @@ TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
   // One level deep: a value of the second map replaces the first one's whole.
   EXPECT_EQ(writeJson(*props), R"({"a":1,"b":2,"c":{"y":2}})");
 }
+
+TEST(JsonReader, TheOnePassReadingBuildsWhatTheCarefulOneBuilds) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string cases[] = {
+      R"({"b":1,"a":[true,false,null],"b":{"x":"y"}})",  // a later duplicate in the first one's place
+      R"([0,-0,-0.0,1.0,1e2,-12,18446744073709551615,9223372036854775807,-9223372036854775808])",
+      R"([18446744073709551616,-9223372036854775809,1e-400,123456789012345678901234567890])",
+      R"(["plain","\"\\\/\b\f\n\r\t","\u00e9\u20ac\ud83d\ude00","\u0000","é€😀"])",
+      R"(["\ud800","\udc00x","\ud800\u0041"])",  // halves that are no pair
+      " \t\r\n{ \"k\" : [ ] , \"e\" : { } } \n",
+      deep,
+  };
+  for (const auto& text : cases) {
+    auto careful = readJsonCarefully(text);
+    ASSERT_TRUE(careful) << text.substr(0, 40) << ": " << careful.error().text();
+    auto fast = readJsonFast(text);
+    if (fast) {
+      EXPECT_EQ(fast->dump(), careful->dump()) << text.substr(0, 40);
+    }
+    auto parsed = parseJsonOrdered(text);
+    ASSERT_TRUE(parsed) << text.substr(0, 40);
+    EXPECT_EQ(parsed->dump(), careful->dump()) << text.substr(0, 40);
+  }
+  // The usual text is read in one pass; nesting past its depth, numbers past the integers and
+  // lone halves are left to the careful reading.
+  EXPECT_TRUE(readJsonFast(cases[0]));
+  EXPECT_TRUE(readJsonFast(cases[1]));
+  EXPECT_TRUE(readJsonFast(cases[3]));
+  EXPECT_FALSE(readJsonFast(cases[2]));
+  EXPECT_FALSE(readJsonFast(deep));
+  for (std::string_view bad : {"[1,]", "{\"a\" 1}", "01", "[1] x", "\"a\nb\"", "\xEF\xBB\xBF{}", "-", "1.", "tru"})
+    EXPECT_FALSE(readJsonFast(bad)) << bad;
+}
