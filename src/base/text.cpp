@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -70,6 +71,18 @@ size_t runeCount(std::string_view s) {
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Plain ASCII eight bytes at a time: most text is nothing else.
+    while (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t at = i;
     if (decodeRune(s, i) == runeError && !(i - at == 3 && s.substr(at, 3) == "\xEF\xBF\xBD")) return false;
   }

@@ -22,6 +22,9 @@ TEST(BaseText, RuneCountsAndDecoding) {
       {"", 0, true},          {"abc", 3, true},       {"h\xC3\xA9", 2, true},  {"\xF0\x9F\x98\x80", 1, true},
       {"\xFF", 1, false},     {"\xE2\x82", 2, false}, {"\xC0\x80", 2, false},  {"\xED\xA0\x80", 3, false},
       {"\xEF\xBF\xBD", 1, true},
+      // Past the plain runs that are read eight bytes at a time.
+      {"abcdefghij\xFF", 11, false}, {"abcdefgh\xC3\xA9ijklmnop\xE2\x82", 19, false},
+      {"abcdefgh\xC3\xA9ijklmnopq", 18, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runeCount(c.text), c.runes) << quoteGo(c.text);

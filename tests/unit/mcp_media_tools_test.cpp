@@ -466,3 +466,19 @@ TEST_F(MediaTools, DescriptionsStateTheLimit) {
   EXPECT_TRUE(del.hints.destructive);
   EXPECT_FALSE(del.hints.idempotent);
 }
+
+TEST(MediaBase64, DecodesWholeGroupsLineBreaksAndPaddingAlike) {
+  std::string bytes;
+  for (int i = 0; i < 999; ++i) bytes += static_cast<char>(i * 7 % 256);
+  std::string text = mcpMediaBase64Encode(bytes);
+  EXPECT_EQ(*mcpMediaBase64Decode(text), bytes);
+  // Line breaks anywhere, also inside a group of four, are passed over.
+  std::string broken;
+  for (size_t i = 0; i < text.size(); ++i) broken += (i % 77 == 5 ? "\r\n" : "") + std::string(1, text[i]);
+  EXPECT_EQ(*mcpMediaBase64Decode(broken), bytes);
+  ASSERT_EQ(text.size(), 1332u);
+  EXPECT_EQ(*mcpMediaBase64Decode(text + "QQ=="), bytes + "A");
+  EXPECT_EQ(mcpMediaBase64Decode(text + "QUJD*UJD").error().text(), "illegal base64 data at input byte 1336");
+  EXPECT_EQ(mcpMediaBase64Decode(text + "QQ==QUJD").error().text(), "illegal base64 data at input byte 1336");
+  EXPECT_EQ(mcpMediaBase64Decode(text + "QUJ").error().text(), "illegal base64 data at input byte 1335");
+}

@@ -60,6 +60,19 @@ Result<std::string> mcpMediaBase64Decode(std::string_view text) {
   uint32_t group = 0;
   int have = 0;  // characters of the current group of four
   while (i < n) {
+    // Whole groups of four plain characters at once: an upload is mostly nothing else.
+    if (have == 0) {
+      while (n - i >= 4) {
+        uint8_t a = decodeTable[in[i]], b = decodeTable[in[i + 1]], c = decodeTable[in[i + 2]], e = decodeTable[in[i + 3]];
+        if ((a | b | c | e) >= 64) break;
+        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | e;
+        out[o++] = static_cast<char>(v >> 16);
+        out[o++] = static_cast<char>(v >> 8 & 0xFF);
+        out[o++] = static_cast<char>(v & 0xFF);
+        i += 4;
+      }
+      if (i >= n) break;
+    }
     uint8_t d = decodeTable[in[i]];
     if (d == lineBreak) {
       ++i;
