@@ -150,13 +150,20 @@ test('both TLS ports word handshake failures alike and answer plain HTTP with 40
   try {
     await svc.waitForLine(/^MCP listening on /);
     const ports = [svc.port, Number(new URL(svc.mcpUrl).port)];
+    const alertLine = /^http: TLS handshake error from 127\.0\.0\.1:\d+: remote error: tls: unknown certificate authority$/;
     for (const port of ports) {
-      // A client that does not trust the certificate says so with an alert, which is logged.
-      const from = svc.stderr.length;
-      spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-verify_return_error',
-        '-CAfile', otherCa], { input: '', timeout: 10000 });
-      await svc.waitForLine(/^http: TLS handshake error from 127\.0\.0\.1:\d+: remote error: tls: unknown certificate authority$/,
-        'stderr', 10000, from);
+      // A client that does not trust the certificate says so with an alert, which is logged. It
+      // gives up with the rest of the server's first flight unread, so its socket is reset, and
+      // at times the reset overtakes the alert: the server then reads the reset, a line the
+      // filter drops as noise. Another try then shows the alert.
+      let alerted = false;
+      for (let attempt = 0; attempt < 5 && !alerted; attempt++) {
+        const from = svc.stderr.length;
+        spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-verify_return_error',
+          '-CAfile', otherCa], { input: '', timeout: 10000 });
+        alerted = await svc.waitForLine(alertLine, 'stderr', 3000, from).then(() => true, () => false);
+      }
+      assert.ok(alerted, `no alert line for port ${port}:\n${svc.stderr.join('\n')}`);
       // Plain HTTP gets the plain answer.
       const answer = await new Promise((resolve, reject) => {
         const s = net.connect(port, '127.0.0.1', () => s.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n'));
@@ -170,8 +177,8 @@ test('both TLS ports word handshake failures alike and answer plain HTTP with 40
     // A connect and close is noise: its ": EOF" line is dropped, as is the HTTP one.
     await new Promise((resolve) => net.connect(svc.port, '127.0.0.1', function () { this.end(); resolve(); }));
     await new Promise((r) => setTimeout(r, 300));
-    const handshakeLines = svc.stderr.filter((l) => l.startsWith('http: TLS handshake error'));
-    assert.equal(handshakeLines.length, 2, handshakeLines.join('\n'));
+    const handshakeLines = svc.stderr.filter((l) => l.startsWith('http: TLS handshake error') && !alertLine.test(l));
+    assert.deepEqual(handshakeLines, []);
   } finally {
     assert.equal(await svc.stop(), 0);
   }

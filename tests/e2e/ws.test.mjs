@@ -55,6 +55,9 @@ async function leaveAll(...clients) {
     c.ws.close();
     await c.closed;
   }
+  // The server answers a close before its session ends, and only then sends "leave" and removes
+  // the client; a moment lets that happen before the next test's clients join and could be sent it.
+  await new Promise((r) => setTimeout(r, 50));
 }
 
 const stderrCount = () => svc.stderr.length;
