@@ -378,7 +378,7 @@ class FastReader {
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
   void skipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && isJsonSpace(static_cast<unsigned char>(s_[i_]))) ++i_;
   }
 
   bool value(J& out, size_t depth) {
@@ -462,19 +462,9 @@ class FastReader {
     }
   }
 
-  int hex4(size_t at) const {
-    if (at + 4 > s_.size()) return -1;
-    int v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      int d = hexDigit(s_[k]);
-      if (d < 0) return -1;
-      v = v << 4 | d;
-    }
-    return v;
-  }
-
   bool escape(std::string& out) {
     if (i_ + 1 >= s_.size()) return false;
+    const size_t at = i_;
     char c = s_[i_ + 1];
     i_ += 2;
     switch (c) {
@@ -489,13 +479,12 @@ class FastReader {
       case 'u': break;
       default: return false;
     }
-    int unit = hex4(i_);
+    int unit = escapedUnit(s_, at);
     if (unit < 0) return false;
     i_ += 4;
     char32_t rune = static_cast<char32_t>(unit);
     if (unit >= 0xD800 && unit <= 0xDFFF) {
-      if (unit > 0xDBFF || !at('\\') || i_ + 1 >= s_.size() || s_[i_ + 1] != 'u') return false;
-      int low = hex4(i_ + 2);
+      int low = unit <= 0xDBFF ? escapedUnit(s_, i_) : -1;
       if (low < 0xDC00 || low > 0xDFFF) return false;
       i_ += 6;
       rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);

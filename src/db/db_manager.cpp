@@ -11,6 +11,12 @@
 #include "base/text.hpp"  // quoteGo
 
 namespace tandem {
+
+Error sqlNullTextError(size_t column, std::string_view name) {
+  return Error(
+      fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", column, name));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

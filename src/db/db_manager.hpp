@@ -18,6 +18,10 @@ namespace tandem {
 
 using SqlRow = std::vector<std::optional<std::string>>;
 
+// A NULL in a column read as text, in the words of Go's database/sql: "sql: Scan error on column
+// index <column>, name "<name>": converting NULL to string is unsupported".
+Error sqlNullTextError(size_t column, std::string_view name);
+
 // A pool of MySQL connections: connections live at most 180 s, at most 20 open and 20 idle; a
 // caller waits while 20 are in use. Statements run only as prepared statements with bound
 // parameters. A connection found broken is dropped and the call retried once on a fresh one, so

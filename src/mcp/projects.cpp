@@ -102,10 +102,7 @@ Result<McpAuthRecord> queryMcpAuthRecord(MysqlPool& db, const std::string& login
   // The collation matches other letter cases and trailing blanks; a login is the exact bytes.
   if (!row[0] || *row[0] != loginHash) return fail(mcpLoginHashUnknown(loginHash));
   // Only `base_domain` may be NULL; a website without a domain is no login to open.
-  if (!row[1])
-    return fail(Error::wrap("select failed",
-                            Error("sql: Scan error on column index 1, name \"domain\": converting NULL to string is "
-                                  "unsupported")));
+  if (!row[1]) return fail(Error::wrap("select failed", sqlNullTextError(1, "domain")));
   return McpAuthRecord{*row[0], *row[1], row[2].value_or("")};
 }
 

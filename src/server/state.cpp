@@ -113,11 +113,7 @@ Status State::validateClient(const Client& client) {
   if (row.size() < 2) return fail(Error::wrap("scan failed", Error("missing columns")));
   constexpr std::array<std::string_view, 2> columns = {"login_hash", "domain"};
   for (size_t i = 0; i < columns.size(); ++i)
-    if (!row[i])
-      return fail(Error::wrap(
-          "scan failed",
-          Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                            i, columns[i]))));
+    if (!row[i]) return fail(Error::wrap("scan failed", sqlNullTextError(i, columns[i])));
   const std::string& loginHash = *row[0];
   const std::string& domain = *row[1];
   if (loginHash != client.lh || domain != client.website)
