@@ -181,6 +181,9 @@ test('a message over 786456 bytes closes with 1009 and logs nothing', async () =
   const ended = new Promise((resolve) => sock.once('end', resolve));
   sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
     'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  // As a browser does, the frame goes out once the upgrade is answered: bytes that come along
+  // with the upgrade request are not kept for the WebSocket.
+  while (!Buffer.concat(chunks).includes('\r\n\r\n')) await new Promise((r) => setTimeout(r, 5));
   const length = 786457;
   const header = Buffer.alloc(14);
   header[0] = 0x81; // final text frame
