@@ -160,6 +160,8 @@ class WsConnection final : public ClientConnection {
       : ClientConnection(std::move(strand), fullLog), ws_(std::forward<Args>(args)...) {}
 
   NextLayer& nextLayer() { return ws_.next_layer().next_layer(); }
+  // Bytes read past the upgrade request, which the first WebSocket reads must see.
+  void setPreread(std::string bytes) { ws_.next_layer().setPreread(std::move(bytes)); }
 
   boost::asio::awaitable<Result<std::string_view>> readMessage() override;
   boost::asio::awaitable<Status> acceptUpgrade(const UpgradeRequest& req) override;

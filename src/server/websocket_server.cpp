@@ -247,6 +247,8 @@ asio::awaitable<void> WebSocketServer::Impl::serveConnection(std::shared_ptr<Con
     untrack(key);
     co_return;
   }
+  // A client may send its first frames right behind the request, in the same reads.
+  if (buffer.size() > 0) conn->setPreread(beast::buffers_to_string(buffer.data()));
   // From here the connection belongs to its session, which the server's close leaves alone.
   untrack(key);
   co_await acceptWebSocket(state, conn, parser.release());

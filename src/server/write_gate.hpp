@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <string>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -33,11 +35,19 @@ class WriteGate {
   Inner& next_layer() noexcept { return inner_; }
   const Inner& next_layer() const noexcept { return inner_; }
 
+  // Bytes read from below before the WebSocket layer took over (what a client sent right behind
+  // its upgrade request) are served first.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    if (!preread_.empty())
+      return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+          PrereadServe<MutableBuffers>{this, buffers}, token, inner_);
     if (beforeRead_) beforeRead_();
     return inner_.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // Bytes the next reads return before any read from the layer below.
+  void setPreread(std::string bytes) { preread_ = std::move(bytes); }
 
   // Completes when all of `buffers` is written (or on the first error).
   template <class ConstBuffers, class Token>
@@ -61,6 +71,28 @@ class WriteGate {
   void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
 
  private:
+  // Completes from the executor, never inside the initiating call, as a real read does.
+  template <class MutableBuffers>
+  struct PrereadServe {
+    WriteGate* gate;
+    MutableBuffers buffers;
+    bool posted = false;
+
+    template <class Self>
+    void operator()(Self& self) {
+      if (!posted) {
+        posted = true;
+        boost::asio::post(gate->inner_.get_executor(), std::move(self));
+        return;
+      }
+      std::string& bytes = gate->preread_;
+      size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes));
+      bytes.erase(0, n);
+      if (bytes.empty()) std::string().swap(bytes);
+      self.complete(boost::system::error_code{}, n);
+    }
+  };
+
   template <class ConstBuffers>
   struct WholeWrite {
     WriteGate* gate;
@@ -112,6 +144,7 @@ class WriteGate {
   std::deque<std::function<void()>> waiting_;
   std::function<bool()> isOpen_;
   std::function<void()> beforeRead_;
+  std::string preread_;
 };
 
 // The close handshake's teardown goes to the layer below.

@@ -202,6 +202,40 @@ test('a message over 786456 bytes closes with 1009 and logs nothing', async () =
   assert.deepEqual(await logBarrier(from), []);
 });
 
+// A masked client text frame of `payload`, as a client library writes it.
+function clientTextFrame(payload) {
+  const body = Buffer.from(payload);
+  const mask = Buffer.from([0x11, 0x22, 0x33, 0x44]);
+  const head = body.length < 126 ? Buffer.from([0x81, 0x80 | body.length])
+    : Buffer.from([0x81, 0x80 | 126, body.length >> 8, body.length & 0xff]);
+  const masked = Buffer.from(body.map((b, i) => b ^ mask[i % 4]));
+  return Buffer.concat([head, mask, masked]);
+}
+
+test('frames sent in the same write as the upgrade request are read as the first messages', async () => {
+  const b = await join(LH.bob, 'Bob');
+  const sock = net.connect(svc.port, '127.0.0.1');
+  await new Promise((resolve) => sock.once('connect', resolve));
+  const chunks = [];
+  sock.on('data', (d) => chunks.push(d));
+  const upgrade = 'GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
+  const relayed = packet({ actionType: 'select', pageId: 'p1', data: '{"id":"e1"}', relay: true });
+  sock.write(Buffer.concat([Buffer.from(upgrade), clientTextFrame(JSON.stringify(joinPacket(LH.alice, 'Alice'))),
+    clientTextFrame(JSON.stringify(relayed))]));
+  // Bob sees the join, then the relay, both read from the bytes that came with the request.
+  const joined = (await b.next()).packet;
+  assert.equal(joined.actionType, 'join');
+  const got = await b.next();
+  assert.equal(got.packet.actionType, 'select');
+  assert.equal(got.packet.data, `{"id":"e1","userId":"${JSON.parse(joined.data).id}"}`);
+  const all = Buffer.concat(chunks);
+  assert.match(all.subarray(0, all.indexOf('\r\n\r\n')).toString(), /^HTTP\/1\.1 101 /);
+  sock.destroy();
+  assert.equal((await b.next()).packet.actionType, 'leave');
+  await leaveAll(b);
+});
+
 test('writes cut short by a close under way log nothing', async () => {
   // Relays stream to A while A's close is under way: its own, and the server's 1009.
   for (const how of ['client close', 'message over the limit']) {
