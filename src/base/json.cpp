@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <unicode/uchar.h>
 
@@ -212,6 +215,63 @@ Error syntaxError(std::string_view original, std::string_view text, size_t byte)
                ErrorKind::json);
 }
 
+// Where a parser puts the value of an object's key: the existing slot of a repeated key, else a
+// new one at the end. Generic maps find keys in logarithmic time by themselves; an ordered
+// object looks them up one by one, so past a few keys it gets a hash index of its own, or an
+// object of n keys (any peer can send one) would take n² steps to read.
+template <class J>
+class KeySlots {
+ public:
+  J& slot(J& object, std::string&& key) { return object[std::move(key)]; }
+};
+
+template <>
+class KeySlots<OrderedJson> {
+ public:
+  OrderedJson& slot(OrderedJson& object, std::string&& key) {
+    auto& entries = static_cast<Entries&>(object.get_ref<OrderedJson::object_t&>());
+    if (table_.empty()) {
+      for (auto& e : entries)
+        if (e.first == key) return e.second;
+      entries.emplace_back(std::move(key), OrderedJson());
+      if (entries.size() >= indexFrom) rebuild(entries);
+      return entries.back().second;
+    }
+    size_t mask = table_.size() - 1;
+    for (size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      uint32_t held = table_[at];
+      if (held == 0) {
+        entries.emplace_back(std::move(key), OrderedJson());
+        table_[at] = static_cast<uint32_t>(entries.size());
+        if (entries.size() * 2 > table_.size()) rebuild(entries);
+        return entries.back().second;
+      }
+      if (entries[held - 1].first == key) return entries[held - 1].second;
+    }
+  }
+
+ private:
+  using Entries = OrderedJson::object_t::Container;
+  static constexpr size_t indexFrom = 16;
+
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // A table at most half full, of the entries' positions plus one (0 is an empty place).
+  void rebuild(const Entries& entries) {
+    size_t size = 64;
+    while (size < entries.size() * 4) size *= 2;
+    table_.assign(size, 0);
+    size_t mask = size - 1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      size_t at = hash(entries[i].first) & mask;
+      while (table_[at] != 0) at = (at + 1) & mask;
+      table_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<uint32_t> table_;
+};
+
 // Builds the value as nlohmann's own parser does (a later duplicate key overwrites the value in
 // the place of the first), with two differences: the literal -0 becomes the float -0, as Go reads
 // it, where nlohmann takes it as the signed integer 0 (the only literal that yields a signed
@@ -231,7 +291,8 @@ class DomReader {
   bool binary(typename J::binary_t& v) { return put(J(std::move(v))); }
   bool start_object(std::size_t) { return open(J::object()); }
   bool key(typename J::string_t& k) {
-    element_ = &(*open_.back())[std::move(k)];
+    Open& object = open_.back();
+    element_ = &object.keys.slot(*object.value, std::move(k));
     return true;
   }
   bool end_object() { return close(); }
@@ -248,7 +309,7 @@ class DomReader {
       root_ = std::move(v);
       return &root_;
     }
-    J& parent = *open_.back();
+    J& parent = *open_.back().value;
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
@@ -261,7 +322,7 @@ class DomReader {
     return true;
   }
   bool open(J&& v) {
-    open_.push_back(place(std::move(v)));
+    open_.push_back(Open{place(std::move(v)), {}});
     return true;
   }
   bool close() {
@@ -269,9 +330,14 @@ class DomReader {
     return true;
   }
 
+  struct Open {
+    J* value;
+    KeySlots<J> keys;  // used when the value is an object
+  };
+
   J& root_;
   // The arrays and objects still open; each lies inside the one before, as its last element.
-  std::vector<J*> open_;
+  std::vector<Open> open_;
   J* element_ = nullptr;  // the value of the key last read
 };
 
@@ -412,6 +478,7 @@ class FastReader {
     out = J::object();
     skipSpace();
     if (at('}')) return ++i_, true;
+    KeySlots<J> keys;
     for (;;) {
       if (!at('"')) return false;
       std::string key;
@@ -420,7 +487,7 @@ class FastReader {
       if (!at(':')) return false;
       ++i_;
       skipSpace();
-      if (!value(out[std::move(key)], depth)) return false;
+      if (!value(keys.slot(out, std::move(key)), depth)) return false;
       skipSpace();
       if (at('}')) return ++i_, true;
       if (!at(',')) return false;

@@ -172,6 +172,30 @@ TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
   EXPECT_EQ(writeJson(*props), R"({"a":1,"b":2,"c":{"y":2}})");
 }
 
+// Objects of many keys are indexed as they are read; a repeated key still keeps the place of its
+// first appearance and the value of its last, whichever reading and however far apart.
+TEST(JsonReader, ManyKeysKeepTheFirstPlaceAndTheLastValueOfARepeatedKey) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += R"("k3":"again","k4999":[1],"new":true,"k3":"last"})";
+  std::string nested = "[" + text + ",{\"x\":" + text + "}]";
+  for (const auto& input : {text, nested}) {
+    auto careful = readJsonCarefully(input);
+    ASSERT_TRUE(careful) << careful.error().text();
+    const OrderedJson& obj = careful->is_array() ? (*careful)[1]["x"] : *careful;
+    ASSERT_EQ(obj.size(), 5001u);
+    auto it = obj.begin();
+    std::advance(it, 3);
+    EXPECT_EQ(it.key(), "k3");
+    EXPECT_EQ(it.value(), "last");
+    EXPECT_EQ(obj["k4999"], OrderedJson::parse("[1]"));
+    EXPECT_EQ((--obj.end()).key(), "new");
+    auto fast = readJsonFast(input);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->dump(), careful->dump());
+  }
+}
+
 TEST(JsonReader, TheOnePassReadingBuildsWhatTheCarefulOneBuilds) {
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   const std::string cases[] = {
