@@ -390,6 +390,13 @@ ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const R
   }
 }
 
+namespace {
+// What a parked packet keeps in memory, near enough.
+size_t parkedBytes(const Req& req) {
+  return req.domain.size() + req.lh.size() + req.pageId.size() + req.actionType.size() + req.data.size();
+}
+}  // namespace
+
 Status State::addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
                          const Req& req) {
   // Only what the request is run and relayed with later: never the session's connection.
@@ -398,13 +405,18 @@ Status State::addDelayed(const std::shared_ptr<Client>& client, const std::strin
   sender->id = client->id;
   sender->isAdmin = client->isAdmin;
   std::string key = delayedKey(*client, elementId);
+  size_t bytes = parkedBytes(req);
   std::scoped_lock guard(lock_);
   if (delayed_.contains(key)) return failf("already delayed for '{}'", elementId);
-  size_t& parked = delayedPerWebsite_[client->website];
-  if (parked >= maxParkedPerWebsite)
-    return failf("too many parked requests for website '{}': {}", client->website, parked);
+  Parked& parked = delayedPerWebsite_[client->website];
+  if (parked.count >= maxParkedPerWebsite)
+    return failf("too many parked requests for website '{}': {}", client->website, parked.count);
+  if (parked.bytes + bytes > maxParkedBytesPerWebsite)
+    return failf("too many parked requests for website '{}': {} holding {} bytes", client->website,
+                 parked.count, parked.bytes);
   delayed_.emplace(std::move(key), ClientReq{std::move(sender), req});
-  ++parked;
+  ++parked.count;
+  parked.bytes += bytes;
   return {};
 }
 
@@ -414,8 +426,11 @@ std::optional<ClientReq> State::findDelayed(const Client& client, const std::str
   if (it == delayed_.end()) return std::nullopt;
   ClientReq found = std::move(it->second);
   delayed_.erase(it);
-  if (auto count = delayedPerWebsite_.find(client.website); count != delayedPerWebsite_.end() && --count->second == 0)
-    delayedPerWebsite_.erase(count);
+  // Counted under the parking client's website: another website's key can spell the same.
+  if (auto parked = delayedPerWebsite_.find(found.client->website); parked != delayedPerWebsite_.end()) {
+    parked->second.bytes -= std::min(parked->second.bytes, parkedBytes(found.req));
+    if (--parked->second.count == 0) delayedPerWebsite_.erase(parked);
+  }
   return found;
 }
 

@@ -53,8 +53,10 @@ struct ClientReq {
   Req req;
 };
 
-// Parked requests one website may have at once; past it a new one is refused.
+// Parked requests one website may have at once, and the bytes their packets may hold (a packet
+// may be 786456 bytes); past either a new one is refused.
 inline constexpr size_t maxParkedPerWebsite = 10000;
+inline constexpr size_t maxParkedBytesPerWebsite = size_t{64} << 20;
 
 // What an action did: the request it released, whether it was parked, and its error.
 struct ActionOutcome {
@@ -142,7 +144,11 @@ class State {
   std::mutex lock_;
   std::map<std::string, Website> websites_;   // guarded by lock_
   std::map<std::string, ClientReq> delayed_;  // guarded by lock_
-  std::map<std::string, size_t> delayedPerWebsite_;  // guarded by lock_
+  struct Parked {
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  std::map<std::string, Parked> delayedPerWebsite_;  // guarded by lock_
 };
 
 }  // namespace tandem

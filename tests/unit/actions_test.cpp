@@ -271,6 +271,25 @@ TEST_F(ActionsTest, ParkedRequestsKeepNoConnectionAndAreCappedPerWebsite) {
   EXPECT_TRUE(act("add", R"({"id":"one-more","class":"TextElement","parentId":"missing-x"})").parked);
 }
 
+TEST_F(ActionsTest, ParkedBytesAreCappedPerWebsiteAndFreedUnderTheParkingWebsite) {
+  const std::string big(maxParkedBytesPerWebsite / 2 + 1, 'x');
+  auto a = makeClient(1);
+  a->website = "a";
+  ASSERT_TRUE(state->addDelayed(a, "b_c", packet("add", big)));
+  auto refused = state->addDelayed(a, "other", packet("add", big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("too many parked requests for website 'a': 1 holding {} bytes", big.size() + std::string(domain).size() + 4 + 3));
+  // Website "a_b" asking for "c" spells the same key, and takes website a's request: what it
+  // held is given back to website a.
+  auto ab = makeClient(2);
+  ab->website = "a_b";
+  auto taken = state->findDelayed(*ab, "c");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->client->website, "a");
+  EXPECT_TRUE(state->addDelayed(a, "other", packet("add", big)));
+}
+
 TEST_F(ActionsTest, ActionsThatWriteNothingAreSettledWithoutTheDatabase) {
   struct Case {
     std::string type, data;
