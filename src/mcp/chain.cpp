@@ -193,6 +193,12 @@ void McpSessionTracker::recordLocked(const std::string& id, McpClock::time_point
   if (++touches_ % pruneEvery == 0) pruneLocked(time);
 }
 
+void McpSessionTracker::refresh(const std::string& id) {
+  auto now = clock_();
+  std::scoped_lock l(lock_);
+  if (auto it = seen_.find(id); it != seen_.end()) it->second = now;
+}
+
 bool McpSessionTracker::touchCarried(const std::string& id) {
   if (id.empty()) return false;
   auto now = clock_();
@@ -296,8 +302,8 @@ HttpHandler mcpSessionGate(std::shared_ptr<McpSessionTracker> tracker, std::chro
       }
       HttpResponse response = next(request);
       // Idle from the end of its last request: a call longer than the time-to-live does not
-      // expire its own session.
-      if (recorded) tracker->touch(id);
+      // expire its own session. A DELETE answered meanwhile has ended it for good.
+      if (recorded) tracker->refresh(id);
       return response;
     }
     HttpResponse response = next(request);

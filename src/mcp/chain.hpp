@@ -58,6 +58,8 @@ class McpSessionTracker {
 
   // Records a request of `id` now (touchAt with the clock's time).
   void touch(const std::string& id);
+  // touch for an id still recorded: one that was forgotten or closed meanwhile stays so.
+  void refresh(const std::string& id);
   // Records a request of `id` at `time`; an empty id is ignored. Every 256th record prunes.
   void touchAt(const std::string& id, McpClock::time_point time);
   // touch for an id that no answer of ours announced (a client's own, sent with an initialize):

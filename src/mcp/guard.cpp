@@ -55,7 +55,12 @@ McpClock::time_point McpTrackedConn::lastActivity() const {
 void McpTrackedConn::rememberSession(const std::string& id) {
   if (id.empty()) return;
   std::scoped_lock l(lock_);
-  sessions_.insert(id);
+  if (auto known = std::find(sessions_.begin(), sessions_.end(), id); known != sessions_.end()) {
+    if (known + 1 == sessions_.end()) return;
+    sessions_.erase(known);
+  }
+  sessions_.push_back(id);
+  if (sessions_.size() > maxSessionsPerConnection) sessions_.pop_front();
 }
 
 std::vector<std::string> McpTrackedConn::knownSessions() const {

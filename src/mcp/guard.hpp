@@ -39,8 +39,10 @@ class McpTrackedConn {
   void close();
   void touch(McpClock::time_point time);
   McpClock::time_point lastActivity() const;
-  // Notes an MCP session id seen on this connection; an empty id is ignored.
+  // Notes an MCP session id seen on this connection; an empty id is ignored. Only the latest
+  // maxSessionsPerConnection are kept: a client can send ids of its own making without end.
   void rememberSession(const std::string& id);
+  static constexpr size_t maxSessionsPerConnection = 64;
   // The session ids seen so far, in no fixed order.
   std::vector<std::string> knownSessions() const;
 
@@ -55,7 +57,7 @@ class McpTrackedConn {
   McpConnections& connections_;
 
   mutable std::mutex lock_;
-  std::set<std::string> sessions_;  // guarded by lock_
+  std::deque<std::string> sessions_;  // guarded by lock_; the oldest first
   McpClock::time_point activity_;   // guarded by lock_
 };
 

@@ -297,6 +297,17 @@ TEST(McpSessionGate, IdleCountsFromTheEndOfTheLastRequest) {
   EXPECT_EQ(tracker->stateOf("s1", ttl), McpSessionState::active);
   clock.now += ttl - seconds(1);
   EXPECT_EQ(tracker->stateOf("s1", ttl), McpSessionState::active);
+
+  // A DELETE of the session answered while a long call of it runs: the call's end does not
+  // bring the session back.
+  tracker->touch("s2");
+  HttpHandler deletedMeanwhile = mcpSessionGate(tracker, ttl, {}, [&](HttpRequest&) {
+    tracker->forget("s2");
+    return HttpResponse{};
+  });
+  auto call = requestWith("POST", "s2", "{}");
+  EXPECT_EQ(deletedMeanwhile(call).status, 200);
+  EXPECT_EQ(tracker->stateOf("s2", ttl), McpSessionState::unknown);
 }
 
 TEST(McpSessionGate, IdsNoSessionCanHaveAreRefusedUntracked) {

@@ -199,6 +199,15 @@ TEST(McpGuard, ConnectionLinkTouchesAndRemembersSessions) {
   auto ids = tracked->knownSessions();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"s-1", "s-2"}));
+  // Ids a client makes up without end: the latest ones are kept, s-1 seen again among them.
+  for (size_t i = 0; i < 10 * McpTrackedConn::maxSessionsPerConnection; ++i) {
+    tracked->rememberSession(fmt::format("made-up-{}", i));
+    if (i % 8 == 0) tracked->rememberSession("s-1");
+  }
+  ids = tracked->knownSessions();
+  EXPECT_EQ(ids.size(), McpTrackedConn::maxSessionsPerConnection);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "s-1"), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "s-2"), ids.end());
 
   EXPECT_EQ(mcpClientConn({}), nullptr);
   EXPECT_EQ(mcpClientAddress({}), "");
