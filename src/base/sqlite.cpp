@@ -1,5 +1,7 @@
 #include "base/sqlite.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -99,6 +101,10 @@ Result<SqliteDb> SqliteDb::openReadOnly(const std::string& path) {
 }
 
 Result<SqliteDb> SqliteDb::open(const std::string& path, int flags) {
+  // SQLite opens the file at once and would wait for a writer without end on a named pipe; a
+  // device or socket is no database either.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(Error(sqlite3_errstr(SQLITE_CANTOPEN), ErrorKind::sqlite).withCode(SQLITE_CANTOPEN));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {

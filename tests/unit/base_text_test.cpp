@@ -170,6 +170,17 @@ TEST(BaseFiles, ChownWalkKeepsToItsDepthAndNeverFollowsLinks) {
   EXPECT_EQ(owner(outside.path), 0u);
 }
 
+TEST(BaseSqlite, ANamedPipeIsRefusedAtOnceNotWaitedOn) {
+  TempDir dir;
+  const std::string fifo = dir.path + "/project.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool readOnly : {false, true}) {
+    auto opened = readOnly ? SqliteDb::openReadOnly(fifo) : SqliteDb::open(fifo);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "unable to open database file");
+  }
+}
+
 TEST(BaseSqlite, TransactionRollsBackUnlessCommitted) {
   TempDir dir;
   auto db = SqliteDb::open(dir.path + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
