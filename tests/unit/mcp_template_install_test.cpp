@@ -226,6 +226,41 @@ TEST_F(McpTemplateInstallTest, HandOverNeverFollowsALink) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// Template folders that are links lead anywhere on the machine: a linked template or category
+// is not found, a linked gallery is not copied, and a linked database fails before anything
+// of the website changes.
+TEST_F(McpTemplateInstallTest, LinkedTemplateFoldersAreNeitherFollowedNorCopied) {
+  const std::string templates = builder.root() + "/templates";
+  const std::string outside = builder.root() + "/outside";
+  fs::create_directories(outside + "/gallery");
+  writeText(outside + "/gallery/passwd", "not for the website");
+  addTemplate(builder.root(), "Elsewhere", "Real");
+  fs::create_symlink(templates + "/Business/Design Course", templates + "/Business/Linked");
+  fs::create_symlink(templates + "/Business", templates + "/LinkedCategory");
+  builder.addWebsite("linked.test", false, blocksSql);
+  for (std::string id : {"Business/Linked", "LinkedCategory/Design Course"}) {
+    auto r = mcpTemplateInstall(state, "linked.test", id, stamp);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().text(), "template " + id + " was not found");
+  }
+
+  const std::string real = templates + "/Elsewhere/Real";
+  fs::create_symlink(outside + "/gallery", real + "/gallery");
+  builder.addWebsite("gallery.test", false, blocksSql);
+  ASSERT_TRUE(mcpTemplateInstall(state, "gallery.test", "Elsewhere/Real", stamp));
+  EXPECT_FALSE(fs::exists(builder.galleryOf("gallery.test") + "/passwd"));
+
+  fs::rename(real + "/project.db", outside + "/project.db");
+  fs::create_symlink(outside + "/project.db", real + "/project.db");
+  std::string db = builder.addWebsite("db.test", false, blocksSql);
+  std::string before = readAll(db);
+  auto r = mcpTemplateInstall(state, "db.test", "Elsewhere/Real", stamp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed copying the template: open " + real + "/project.db: too many levels of symbolic links");
+  EXPECT_EQ(readAll(db), before);
+  EXPECT_FALSE(fs::exists(siteDir("db.test") + "/backups"));
+}
+
 TEST(McpTemplateEmptyTest, CountsOnlyRootBlocks) {
   testutil::BuilderFixture builder;
   EXPECT_TRUE(mcpTemplateSiteIsEmpty(builder.root() + "/nothing.db").value());

@@ -57,6 +57,9 @@ Result<bool> mcpTemplateSiteIsEmpty(const std::string& dbPath) {
 }
 
 Status mcpTemplateCopyDir(const std::string& from, const std::string& to) {
+  // A folder that is a link is passed over like a linked file: what it points to may lie
+  // anywhere on the machine.
+  if (struct stat st {}; ::lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
   auto entries = mcpListDir(from);
   if (!entries) {
     if (mcpIsNotExist(entries.error())) return {};
@@ -94,11 +97,22 @@ Status mcpTemplateInstall(State& state, const std::string& domain, const std::st
   std::string category = id->substr(0, slash);
   std::string name = id->substr(slash + 1);
   if (equalFold(name, "Blank")) return fail(Error(std::string(idError)));
-  std::string templateDir = mcpTemplatesDir(state.builderPath) + "/" + category + "/" + name;
+  std::string categoryDir = mcpTemplatesDir(state.builderPath) + "/" + category;
+  std::string templateDir = categoryDir + "/" + name;
   std::string templateDb = templateDir + "/project.db";
+  // Only what the catalogue lists: its walk passes over folders that are links.
+  auto isRealDir = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
   struct stat st {};
-  if (state.builderPath.empty() || ::stat(templateDb.c_str(), &st) != 0)
+  if (state.builderPath.empty() || !isRealDir(categoryDir) || !isRealDir(templateDir) ||
+      ::stat(templateDb.c_str(), &st) != 0)
     return failf("template {} was not found", *id);
+  // The database is copied without following a link; one that is a link fails here, before the
+  // backup and the gallery change anything.
+  if (auto source = openRegularNoFollow(templateDb); !source)
+    return fail(Error::wrap("failed copying the template", source.error()));
   auto meta = mcpTemplateMeta(templateDb, {});
   if (!meta) return fail(meta.error());
   if (meta->isPrivate) return fail(Error(std::string(idError)));
