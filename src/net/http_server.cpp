@@ -175,10 +175,10 @@ Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std
   unsigned port = 0;
   auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (perr != std::errc() || end != portText.data() + portText.size() || port > 65535)
-    return failf("listen tcp {}: address {}: invalid port", address, portText);
+    return failf("listen tcp: address {}: invalid port", portText);  // no address is resolved yet
   error_code ec;
   auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
-  if (ec) return failf("listen tcp {}: lookup {}: no such host", address, host);
+  if (ec) return failf("listen tcp: lookup {}: no such host", host);
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto opened = openAcceptor(executor, ep, address);
   if (!opened) return fail(opened.error());

@@ -122,7 +122,7 @@ Status WebSocketServer::Impl::serve() {
     if (!ctx) return fail(ctx.error());
     tls = *ctx;
   }
-  if (config.port > 65535) return failf("listen tcp: address 0.0.0.0:{}: invalid port", config.port);
+  if (config.port > 65535) return failf("listen tcp: address {}: invalid port", config.port);
   tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(config.port));
   auto opened = openAcceptor(asio::make_strand(io), endpoint, fmt::format("0.0.0.0:{}", config.port));
   if (!opened) return fail(opened.error());

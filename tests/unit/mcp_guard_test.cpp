@@ -219,6 +219,10 @@ TEST(McpGuard, ConnectionLinkTouchesAndRemembersSessions) {
 TEST(McpGuard, BanListenerDropsBannedAddressesAndTracksTheOthers) {
   McpLines lines;
   asio::io_context io;
+  // A port out of range fails before any address is resolved, as the listen step words it.
+  auto outOfRange = listenTcp(asio::make_strand(io), "0.0.0.0:70000");
+  ASSERT_FALSE(outOfRange);
+  EXPECT_EQ(outOfRange.error().text(), "listen tcp: address 70000: invalid port");
   auto listener = listenTcp(asio::make_strand(io), "127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
   auto port = static_cast<unsigned short>(std::stoi((*listener)->address().substr(10)));
