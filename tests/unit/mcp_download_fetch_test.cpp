@@ -133,6 +133,7 @@ TEST_F(McpDownloadFetch, ServesTheBodyWithItsExtension) {
   EXPECT_NE(head.find("User-Agent: builder-tandem/1.1.12\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Accept-Encoding: gzip\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("GET /ok.png HTTP/1.1\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Accept:"), std::string::npos) << head;
 }
 
 TEST_F(McpDownloadFetch, TypesAndStatusesThatArePenalised) {

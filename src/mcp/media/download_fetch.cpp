@@ -183,7 +183,8 @@ Result<CurlUrl> curlUrlOf(const Url& url) {
 Status configure(Exchange& ex, const Url& url, SteadyClock::time_point deadline, const McpMediaCancelled& cancelled) {
   auto& t = *ex.transfer;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  ex.headers.reset(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
+  // The request names only what a plain HTTP client sends: no "Accept" of curl's own.
+  ex.headers.reset(curl_slist_append(curl_slist_append(nullptr, "Accept-Encoding: gzip"), "Accept:"));
   std::string host = url.hostname();
   if (!McpIpAddress::parse(host)) {
     // curl's own resolution is pinned to the address that was checked and dialed.
