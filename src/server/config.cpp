@@ -5,8 +5,6 @@
 namespace tandem {
 
 Status decodeConfig(std::string_view text, Config& out) {
-  auto parsed = parseJsonOrdered(text);
-  if (!parsed) return fail(parsed.error());
   std::optional<Error> dbError;
   JsonField dbField{"Db", [&](const OrderedJson& v) -> std::optional<std::string> {
                       if (v.is_null()) return std::nullopt;
@@ -19,8 +17,9 @@ Status decodeConfig(std::string_view text, Config& out) {
                       }
                       return std::nullopt;
                     }};
+  // From the text, so that a number in a type error is named as the file writes it.
   auto r = readJsonRecord(
-      *parsed, "Config",
+      text, "Config",
       {jsonField("Host", out.host),
        jsonField("Port", out.port),
        jsonField("AdminPort", out.adminPort),

@@ -41,6 +41,8 @@ TEST(LoadConfig, ChecksInOrder) {
       {R"({"Host":"h","Port":-1})", "json: cannot unmarshal number -1 into Go struct field Config.Port of type uint64"},
       {R"({"Host":"h","Port":"8080"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64"},
       {R"({"Host":"h","Port":8080.5})", "json: cannot unmarshal number 8080.5 into Go struct field Config.Port of type uint64"},
+      {R"({"Host":"h","Port":1e3})", "json: cannot unmarshal number 1e3 into Go struct field Config.Port of type uint64"},
+      {R"({"Host":"h","Port":8080.0})", "json: cannot unmarshal number 8080.0 into Go struct field Config.Port of type uint64"},
       {R"({"Host":"h",})", "invalid character '}' looking for beginning of object key string"},
       {"", "unexpected end of JSON input"},
   };
