@@ -212,10 +212,10 @@ bool parseWholeText(std::string_view text, int64_t& out) {
 
 }  // namespace
 
-Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view name) {
+Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view name, std::string_view goType) {
   switch (row.columnType(column)) {
     case SQLITE_NULL:
-      return fail(scanError(column, name, "converting NULL to int64 is unsupported"));
+      return fail(scanError(column, name, fmt::format("converting NULL to {} is unsupported", goType)));
     case SQLITE_INTEGER:
       return row.columnInt64(column);
     case SQLITE_FLOAT: {
@@ -223,15 +223,16 @@ Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view
       if (f == std::trunc(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0)
         return static_cast<int64_t>(f);
       return fail(scanError(column, name,
-                            fmt::format("converting driver.Value type float64 (\"{}\") to a int64: invalid syntax",
-                                        formatGoFloat(f))));
+                            fmt::format("converting driver.Value type float64 (\"{}\") to a {}: invalid syntax",
+                                        formatGoFloat(f), goType)));
     }
     default: {
       std::string text = row.columnText(column);
       int64_t v = 0;
       if (parseWholeText(text, v)) return v;
       return fail(scanError(
-          column, name, fmt::format("converting driver.Value type string ({}) to a int64: invalid syntax", quoteGo(text))));
+          column, name,
+          fmt::format("converting driver.Value type string ({}) to a {}: invalid syntax", quoteGo(text), goType)));
     }
   }
 }

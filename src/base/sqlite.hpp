@@ -57,9 +57,10 @@ class SqliteStmt {
 // Column readers with the scan errors of a database row, as a driver reports them ("sql: Scan
 // error on column index 1, name \"type\": converting NULL to int64 is unsupported"): text or
 // blob that may not be NULL, and a whole number that may also be stored as whole text or a
-// whole REAL. Not wrapped in "scan failed".
+// whole REAL. Not wrapped in "scan failed". `goType` names the integer in the errors.
 Result<std::string> sqlScanText(const SqliteStmt& row, int column, std::string_view name);
-Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view name);
+Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view name,
+                             std::string_view goType = "int64");
 
 class SqliteDb {
  public:

@@ -137,6 +137,11 @@ TEST_F(McpTemplateReadTest, EmptyProjectAndErrors) {
   std::string nulls = builder.addWebsite("n.test", false, "INSERT INTO `pages` (`id`, `type`, `data`) VALUES ('p', NULL, '{}');");
   EXPECT_EQ(mcpTemplateRead(nulls).error().text(),
             "select failed: sql: Scan error on column index 1, name \"type\": converting NULL to int is unsupported");
+  // A REAL that is no whole number is named as the driver names a float.
+  std::string real = builder.addWebsite("r.test", false, "INSERT INTO `pages` (`id`, `type`, `data`) VALUES ('p', 1.5, '{}');");
+  EXPECT_EQ(mcpTemplateRead(real).error().text(),
+            "select failed: sql: Scan error on column index 1, name \"type\": converting driver.Value type float64 "
+            "(\"1.5\") to a int: invalid syntax");
   std::string noTable = builder.addWebsite("x.test", false, "DROP TABLE `elements`;");
   EXPECT_EQ(mcpTemplateRead(noTable).error().text(), "select failed: no such table: elements");
   EXPECT_EQ(mcpTemplateRead(builder.root() + "/missing.db").error().text().rfind("failed opening project: ", 0), 0u);

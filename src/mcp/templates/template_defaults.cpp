@@ -116,32 +116,8 @@ bool counts(const std::string& plain) { return runeCount(plain) >= minDefaultRun
 
 Error selectFailed(Error cause) { return Error::wrap("select failed", std::move(cause)); }
 
-Error nullScan(int index, std::string_view column, std::string_view type) {
-  return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported",
-                           index, column, type));
-}
-
-// The `type` of a page as a whole number.
-Result<int64_t> scanType(const SqliteStmt& stmt, int index) {
-  switch (stmt.columnType(index)) {
-    case SQLITE_INTEGER:
-      return stmt.columnInt64(index);
-    case SQLITE_NULL:
-      return fail(nullScan(index, "type", "int"));
-    default: {
-      std::string text = stmt.columnText(index);
-      try {
-        size_t used = 0;
-        int64_t v = std::stoll(text, &used);
-        if (used == text.size()) return v;
-      } catch (...) {
-      }
-      return fail(Error(fmt::format("sql: Scan error on column index {}, name \"type\": converting driver.Value "
-                                    "type string ({}) to a int: invalid syntax",
-                                    index, quoteGo(text))));
-    }
-  }
-}
+// The `type` of a page as a whole number, read as the other integer columns are.
+Result<int64_t> scanType(const SqliteStmt& stmt, int index) { return sqlScanInt64(stmt, index, "type", "int"); }
 
 // Runs the query and hands each row to `each`; a failure of the query, of a step or of `each`
 // (a row that cannot be scanned) ends the reading as "select failed: <cause>".
