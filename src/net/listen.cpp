@@ -50,6 +50,9 @@ constexpr std::array<TlsReasonText, 19> tlsReasonTexts = {{
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  // An IPv4 peer of a listener for both families, as its own address.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
@@ -85,10 +88,19 @@ Result<tcp::acceptor> openAcceptor(const asio::any_io_executor& executor, const 
     if (ec.category() == boost::system::system_category()) return fail(Error::fromErrno(ec.value(), op));
     return fail(Error::wrap(std::move(op), Error(ec.message())));
   };
-  if (acceptor.open(endpoint.protocol(), ec); ec) return failed("socket");
+  tcp::endpoint bindTo = endpoint;
+  if (network == "tcp" && endpoint.address().is_v4() && endpoint.address().is_unspecified()) {
+    tcp::endpoint both(asio::ip::address_v6::any(), endpoint.port());
+    if (acceptor.open(both.protocol(), ec); !ec) {
+      if (acceptor.set_option(asio::ip::v6_only(false), ec); !ec) bindTo = both;
+      else acceptor.close(ec);
+    }
+    ec.clear();
+  }
+  if (!acceptor.is_open() && (acceptor.open(bindTo.protocol(), ec), ec)) return failed("socket");
   // As Go's listeners do, so a restart does not wait for old connections in TIME_WAIT.
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return failed("setsockopt");
-  if (acceptor.bind(endpoint, ec); ec) return failed("bind");
+  if (acceptor.bind(bindTo, ec); ec) return failed("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen");
   return acceptor;
 }

@@ -20,7 +20,9 @@ namespace tandem {
 // An acceptor on `endpoint` whose accepts run on `executor`: socket, address reuse, bind,
 // listen. A failure reads "listen <network> <where>: <step>: <system text>", the step being one of
 // socket, setsockopt, bind and listen, the errno kept as the cause; `network` is the name Go's
-// listeners give it ("tcp", or "tcp4" for a listener bound to IPv4 only).
+// listeners give it ("tcp", or "tcp4" for a listener bound to IPv4 only). A "tcp" listener on
+// 0.0.0.0 takes IPv6 connections too, as Go's does: it listens on [::] for both families, or on
+// 0.0.0.0 alone where the machine has no IPv6.
 Result<boost::asio::ip::tcp::acceptor> openAcceptor(const boost::asio::any_io_executor& executor,
                                                     const boost::asio::ip::tcp::endpoint& endpoint,
                                                     std::string_view where, std::string_view network = "tcp");

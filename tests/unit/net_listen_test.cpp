@@ -78,6 +78,29 @@ TEST(NetListen, TlsSetupNamesTheStepThatFailed) {
   }
 }
 
+TEST(NetListen, AllInterfacesTakesBothFamiliesAndNamesIPv4PeersPlainly) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  auto acceptor = openAcceptor(io.get_executor(), ip::tcp::endpoint(ip::address_v4::any(), 0), "0.0.0.0:0");
+  ASSERT_TRUE(acceptor) << acceptor.error().text();
+  const auto port = acceptor->local_endpoint().port();
+  for (std::string_view host : {"127.0.0.1", "::1"}) {
+    ip::tcp::socket client(io);
+    boost::system::error_code ec;
+    client.connect(ip::tcp::endpoint(ip::make_address(host), port), ec);
+    if (ec && host == "::1") GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_FALSE(ec) << host << ": " << ec.message();
+    ip::tcp::socket peer = acceptor->accept();
+    std::string text = endpointText(peer.remote_endpoint());
+    std::string expected = host == "::1" ? "[::1]:" : "127.0.0.1:";
+    EXPECT_EQ(text, expected + std::to_string(client.local_endpoint().port()));
+  }
+  // A listener for IPv4 alone stays so.
+  auto v4 = openAcceptor(io.get_executor(), ip::tcp::endpoint(ip::address_v4::any(), 0), "0.0.0.0:0", "tcp4");
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(v4->local_endpoint().address().is_v4());
+}
+
 TEST(NetListen, AcceptorFailuresNameTheStep) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
