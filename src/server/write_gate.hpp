@@ -1,8 +1,9 @@
 // A stream layer under the WebSocket stream that lets the connection's writer put whole,
 // pre-encoded frames on the wire beside the WebSocket layer's own writes without the two ever
-// interleaving inside a frame.
+// interleaving inside a frame, and that hands the client's frames up as the session reads them.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -17,6 +18,45 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace tandem {
+
+// The client's frames as they come in: each text frame is handed on as a binary one, so the
+// WebSocket layer reads every message alike and never refuses one whose bytes are no valid
+// UTF-8 (the packet reader reads such bytes as U+FFFD). Only the opcode of a frame's first
+// byte changes; lengths, masks and payloads pass as they are.
+class TextFramesAsBinary {
+ public:
+  void pass(unsigned char* p, size_t n) {
+    while (n > 0) {
+      if (payloadLeft_ > 0) {
+        size_t k = payloadLeft_ < n ? static_cast<size_t>(payloadLeft_) : n;
+        payloadLeft_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      if (have_ == 0 && (*p & 0x0F) == 0x1) *p = static_cast<unsigned char>((*p & 0xF0) | 0x2);
+      header_[have_++] = *p++;
+      --n;
+      if (have_ < 2) continue;
+      unsigned code = header_[1] & 0x7F;
+      size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+      if (have_ < need) continue;
+      uint64_t length = code;
+      if (code == 126) length = uint64_t{header_[2]} << 8 | header_[3];
+      if (code == 127) {
+        length = 0;
+        for (size_t i = 2; i < 10; ++i) length = length << 8 | header_[i];
+      }
+      payloadLeft_ = length;
+      have_ = 0;
+    }
+  }
+
+ private:
+  uint64_t payloadLeft_ = 0;  // of the frame under way
+  unsigned char header_[14] = {};
+  size_t have_ = 0;  // header bytes seen of the next frame
+};
 
 // Every write through the gate is written whole before the next one starts: a write that finds
 // another under way waits its turn. The WebSocket layer writes a frame (or the chunk of one)
@@ -36,14 +76,12 @@ class WriteGate {
   const Inner& next_layer() const noexcept { return inner_; }
 
   // Bytes read from below before the WebSocket layer took over (what a client sent right behind
-  // its upgrade request) are served first.
+  // its upgrade request) are served first. Every client frame is passed up with a text opcode
+  // read as binary (see TextFramesAsBinary).
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    if (!preread_.empty())
-      return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
-          PrereadServe<MutableBuffers>{this, buffers}, token, inner_);
-    if (beforeRead_) beforeRead_();
-    return inner_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        ReadSome<MutableBuffers>{this, buffers}, token, inner_);
   }
 
   // Bytes the next reads return before any read from the layer below.
@@ -71,25 +109,42 @@ class WriteGate {
   void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
 
  private:
-  // Completes from the executor, never inside the initiating call, as a real read does.
   template <class MutableBuffers>
-  struct PrereadServe {
+  struct ReadSome {
     WriteGate* gate;
     MutableBuffers buffers;
     bool posted = false;
 
     template <class Self>
     void operator()(Self& self) {
+      std::string& bytes = gate->preread_;
+      if (bytes.empty()) {
+        if (gate->beforeRead_) gate->beforeRead_();
+        gate->inner_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      // Completes from the executor, never inside the initiating call, as a real read does.
       if (!posted) {
         posted = true;
         boost::asio::post(gate->inner_.get_executor(), std::move(self));
         return;
       }
-      std::string& bytes = gate->preread_;
       size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes));
       bytes.erase(0, n);
       if (bytes.empty()) std::string().swap(bytes);
-      self.complete(boost::system::error_code{}, n);
+      (*this)(self, boost::system::error_code{}, n);
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, size_t n) {
+      size_t left = n;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); left > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::mutable_buffer b = *it;
+        size_t k = b.size() < left ? b.size() : left;
+        gate->frames_.pass(static_cast<unsigned char*>(b.data()), k);
+        left -= k;
+      }
+      self.complete(ec, n);
     }
   };
 
@@ -145,6 +200,7 @@ class WriteGate {
   std::function<bool()> isOpen_;
   std::function<void()> beforeRead_;
   std::string preread_;
+  TextFramesAsBinary frames_;
 };
 
 // The close handshake's teardown goes to the layer below.

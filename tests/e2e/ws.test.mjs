@@ -202,9 +202,9 @@ test('a message over 786456 bytes closes with 1009 and logs nothing', async () =
   assert.deepEqual(await logBarrier(from), []);
 });
 
-// A masked client text frame of `payload`, as a client library writes it.
+// A masked client text frame of `payload` (a string or bytes), as a client library writes it.
 function clientTextFrame(payload) {
-  const body = Buffer.from(payload);
+  const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
   const mask = Buffer.from([0x11, 0x22, 0x33, 0x44]);
   const head = body.length < 126 ? Buffer.from([0x81, 0x80 | body.length])
     : Buffer.from([0x81, 0x80 | 126, body.length >> 8, body.length & 0xff]);
@@ -234,6 +234,30 @@ test('frames sent in the same write as the upgrade request are read as the first
   sock.destroy();
   assert.equal((await b.next()).packet.actionType, 'leave');
   await leaveAll(b);
+});
+
+test('a text frame whose bytes are no valid UTF-8 is read like any other, with U+FFFD', async () => {
+  const from = stderrCount();
+  const b = await join(LH.bob, 'Bob');
+  const sock = net.connect(svc.port, '127.0.0.1');
+  await new Promise((resolve) => sock.once('connect', resolve));
+  sock.on('data', () => {});
+  sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  sock.write(clientTextFrame(JSON.stringify(joinPacket(LH.alice, 'Alice'))));
+  assert.equal((await b.next()).packet.actionType, 'join');
+  const [head, tail] = JSON.stringify(packet({ actionType: 'custom', data: 'X', relay: true })).split('X');
+  sock.write(clientTextFrame(Buffer.concat([Buffer.from(head), Buffer.from([0x61, 0xff, 0x62]), Buffer.from(tail)])));
+  const got = await b.next();
+  assert.equal(got.packet.actionType, 'custom');
+  assert.equal(got.packet.data, 'a\ufffdb');
+  // The session goes on.
+  sock.write(clientTextFrame(JSON.stringify(packet({ actionType: 'custom', data: 'next', relay: true }))));
+  assert.equal((await b.next()).packet.data, 'next');
+  sock.destroy();
+  assert.equal((await b.next()).packet.actionType, 'leave');
+  await leaveAll(b);
+  assert.deepEqual(await logBarrier(from), []);
 });
 
 test('writes cut short by a close under way log nothing', async () => {

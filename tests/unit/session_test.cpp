@@ -289,3 +289,41 @@ TEST(Req, OnePassReaderAgreesWithTheGeneralDecoder) {
   EXPECT_EQ(encodeReqWithoutLh(r),
             "{\"domain\":\"w.test\",\"lh\":\"\",\"pageId\":\"\",\"actionType\":\"\",\"data\":\"\\u003c\\\"é\\\"\\u003e\",\"relay\":false}");
 }
+
+// Client frames: text opcodes become binary ones at every frame start, however the bytes are
+// split across reads; lengths of every size, masks, payload bytes that look like headers and
+// control frames pass unchanged.
+TEST(TextFramesAsBinary, RelabelsTextFramesWhereverTheReadsSplitThem) {
+  auto frame = [](unsigned char first, size_t length) {
+    std::vector<unsigned char> f{first};
+    if (length < 126) {
+      f.push_back(static_cast<unsigned char>(0x80 | length));
+    } else if (length < 65536) {
+      f.insert(f.end(), {0x80 | 126, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+    } else {
+      f.push_back(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<unsigned char>(length >> shift));
+    }
+    f.insert(f.end(), {1, 2, 3, 4});  // mask
+    f.insert(f.end(), length, 0x81);  // payload bytes that look like a text frame's start
+    return f;
+  };
+  struct Part {
+    unsigned char in, out;
+    size_t length;
+  };
+  const Part parts[] = {{0x81, 0x82, 5},     {0x01, 0x02, 200}, {0x80, 0x80, 0},   {0x89, 0x89, 3},
+                        {0xC1, 0xC2, 70000}, {0x82, 0x82, 125}, {0x81, 0x82, 126}, {0x8A, 0x8A, 0}};
+  std::vector<unsigned char> stream, expected;
+  for (const auto& p : parts) {
+    auto in = frame(p.in, p.length), out = frame(p.out, p.length);
+    stream.insert(stream.end(), in.begin(), in.end());
+    expected.insert(expected.end(), out.begin(), out.end());
+  }
+  for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}, stream.size()}) {
+    auto bytes = stream;
+    TextFramesAsBinary frames;
+    for (size_t at = 0; at < bytes.size(); at += step) frames.pass(bytes.data() + at, std::min(step, bytes.size() - at));
+    EXPECT_TRUE(bytes == expected) << "reads of " << step << " bytes";
+  }
+}
