@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -217,8 +218,9 @@ Error syntaxError(std::string_view original, std::string_view text, size_t byte)
 
 // Where a parser puts the value of an object's key: the existing slot of a repeated key, else a
 // new one at the end. Generic maps find keys in logarithmic time by themselves; an ordered
-// object looks them up one by one, so past a few keys it gets a hash index of its own, or an
-// object of n keys (any peer can send one) would take n² steps to read.
+// object looks them up one by one, so past a few keys it gets an index of its own, or an object
+// of n keys (any peer can send one) would take n² steps to read. The index is ordered, not
+// hashed, so no choice of keys can make it slow.
 template <class J>
 class KeySlots {
  public:
@@ -230,46 +232,37 @@ class KeySlots<OrderedJson> {
  public:
   OrderedJson& slot(OrderedJson& object, std::string&& key) {
     auto& entries = static_cast<Entries&>(object.get_ref<OrderedJson::object_t&>());
-    if (table_.empty()) {
+    if (!index_) {
       for (auto& e : entries)
         if (e.first == key) return e.second;
       entries.emplace_back(std::move(key), OrderedJson());
-      if (entries.size() >= indexFrom) rebuild(entries);
+      if (entries.size() >= indexFrom) {
+        index_.emplace(ByKey{&entries});
+        for (size_t i = 0; i < entries.size(); ++i) index_->insert(i);
+      }
       return entries.back().second;
     }
-    size_t mask = table_.size() - 1;
-    for (size_t at = hash(key) & mask;; at = (at + 1) & mask) {
-      uint32_t held = table_[at];
-      if (held == 0) {
-        entries.emplace_back(std::move(key), OrderedJson());
-        table_[at] = static_cast<uint32_t>(entries.size());
-        if (entries.size() * 2 > table_.size()) rebuild(entries);
-        return entries.back().second;
-      }
-      if (entries[held - 1].first == key) return entries[held - 1].second;
-    }
+    if (auto it = index_->find(std::string_view(key)); it != index_->end()) return entries[*it].second;
+    entries.emplace_back(std::move(key), OrderedJson());
+    index_->insert(entries.size() - 1);
+    return entries.back().second;
   }
 
  private:
   using Entries = OrderedJson::object_t::Container;
   static constexpr size_t indexFrom = 16;
 
-  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Positions in the object, ordered by the key there; positions stay valid as it grows.
+  struct ByKey {
+    using is_transparent = void;
+    const Entries* entries;
+    std::string_view at(size_t i) const { return (*entries)[i].first; }
+    bool operator()(size_t a, size_t b) const { return at(a) < at(b); }
+    bool operator()(size_t a, std::string_view b) const { return at(a) < b; }
+    bool operator()(std::string_view a, size_t b) const { return a < at(b); }
+  };
 
-  // A table at most half full, of the entries' positions plus one (0 is an empty place).
-  void rebuild(const Entries& entries) {
-    size_t size = 64;
-    while (size < entries.size() * 4) size *= 2;
-    table_.assign(size, 0);
-    size_t mask = size - 1;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      size_t at = hash(entries[i].first) & mask;
-      while (table_[at] != 0) at = (at + 1) & mask;
-      table_[at] = static_cast<uint32_t>(i + 1);
-    }
-  }
-
-  std::vector<uint32_t> table_;
+  std::optional<std::set<size_t, ByKey>> index_;
 };
 
 // Builds the value as nlohmann's own parser does (a later duplicate key overwrites the value in
