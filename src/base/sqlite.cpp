@@ -219,9 +219,9 @@ Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view
     case SQLITE_INTEGER:
       return row.columnInt64(column);
     case SQLITE_FLOAT: {
+      // The driver reads a REAL through its shortest text, which takes an exponent from 1e6 on.
       double f = row.columnDouble(column);
-      if (f == std::trunc(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0)
-        return static_cast<int64_t>(f);
+      if (f == std::trunc(f) && std::fabs(f) < 1e6) return static_cast<int64_t>(f);
       return fail(scanError(column, name,
                             fmt::format("converting driver.Value type float64 (\"{}\") to a {}: invalid syntax",
                                         formatGoFloat(f), goType)));

@@ -181,6 +181,22 @@ TEST(BaseSqlite, ANamedPipeIsRefusedAtOnceNotWaitedOn) {
   }
 }
 
+// A REAL is read as the driver reads it, through its shortest text: whole below 1e6, with an
+// exponent from there on, which is no integer.
+TEST(BaseSqlite, IntegerColumnsReadARealThroughItsShortestText) {
+  auto db = SqliteDb::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  auto rows = db->query("SELECT 999999.0, -3.0, 1000000.0, 2.5", {});
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->step().value_or(false));
+  EXPECT_EQ(sqlScanInt64(*rows, 0, "a").value_or(0), 999999);
+  EXPECT_EQ(sqlScanInt64(*rows, 1, "b").value_or(0), -3);
+  EXPECT_EQ(sqlScanInt64(*rows, 2, "c").error().text(),
+            R"(sql: Scan error on column index 2, name "c": converting driver.Value type float64 ("1e+06") to a int64: invalid syntax)");
+  EXPECT_EQ(sqlScanInt64(*rows, 3, "d", "int").error().text(),
+            R"(sql: Scan error on column index 3, name "d": converting driver.Value type float64 ("2.5") to a int: invalid syntax)");
+}
+
 TEST(BaseSqlite, TransactionRollsBackUnlessCommitted) {
   TempDir dir;
   auto db = SqliteDb::open(dir.path + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
