@@ -45,6 +45,12 @@ Result<bool> hasContentFile(const std::string& dbPath) {
   return st.st_size != 0;
 }
 
+// A folder itself, not a link to one.
+bool isRealDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 Result<bool> mcpTemplateSiteIsEmpty(const std::string& dbPath) {
@@ -83,11 +89,8 @@ void mcpTemplateGiveCopiedSite(State& state, const std::string& dbPath, const st
       if (::lstat(companion.c_str(), &st) == 0) mcpTemplateGiveToBuilder(companion, state.serviceUser, state.serviceGroup);
     }
   }
-  if (!galleryDir.empty()) {
-    struct stat st {};
-    if (::lstat(galleryDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      mcpTemplateGiveToBuilder(galleryDir, state.serviceUser, state.serviceGroup);
-  }
+  if (!galleryDir.empty() && isRealDir(galleryDir))
+    mcpTemplateGiveToBuilder(galleryDir, state.serviceUser, state.serviceGroup);
 }
 
 Status mcpTemplateInstall(State& state, const std::string& domain, const std::string& templateId, int64_t stampNanos) {
@@ -101,10 +104,6 @@ Status mcpTemplateInstall(State& state, const std::string& domain, const std::st
   std::string templateDir = categoryDir + "/" + name;
   std::string templateDb = templateDir + "/project.db";
   // Only what the catalogue lists: its walk passes over folders that are links.
-  auto isRealDir = [](const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
   struct stat st {};
   if (state.builderPath.empty() || !isRealDir(categoryDir) || !isRealDir(templateDir) ||
       ::stat(templateDb.c_str(), &st) != 0)
