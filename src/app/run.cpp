@@ -93,6 +93,10 @@ Status run(const Config& config, const std::string& programDir) {
 
   infoLogger().printf("Listening on {}://0.0.0.0:{} ...", config.tls() ? "wss" : "ws", config.port);
   Status served = ws.serve();
+  // What the service has read, it stores: the writes already queued run before the exit (a write
+  // that waits on another process's lock may take up to its busy wait).
+  if (!state.writers.waitIdle(writerBusyTimeout + std::chrono::seconds(10)))
+    errorLogger().print("stopped with writes still queued\n");
   if (stopping) return {};
   return served;
 }

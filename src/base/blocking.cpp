@@ -12,4 +12,9 @@ boost::asio::thread_pool& mcpBlockingPool() {
   return *pool;
 }
 
+boost::asio::thread_pool& writerPool() {
+  static auto* pool = new boost::asio::thread_pool(64);  // lives until _exit
+  return *pool;
+}
+
 }  // namespace tandem

@@ -20,6 +20,9 @@ namespace tandem {
 // calls at once.
 boost::asio::thread_pool& blockingPool();     // builder sessions and edit actions
 boost::asio::thread_pool& mcpBlockingPool();  // MCP requests and tool calls
+// The website writers' drains: one thread per website that has writes queued, so one website
+// waiting on a lock never holds up another.
+boost::asio::thread_pool& writerPool();
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result. `f` is taken by reference: it lives in the caller's full expression, which outlasts

@@ -92,6 +92,19 @@ std::optional<std::string> SqliteStmt::columnOptionalText(int i) const {
   return columnText(i);
 }
 
+namespace {
+thread_local int busyTimeoutMs = 5000;
+}  // namespace
+
+SqliteBusyTimeoutScope::SqliteBusyTimeoutScope(int ms) : previous_(busyTimeoutMs) { busyTimeoutMs = ms; }
+SqliteBusyTimeoutScope::~SqliteBusyTimeoutScope() { busyTimeoutMs = previous_; }
+
+bool isSqliteLocked(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause())
+    if (e->kind() == ErrorKind::sqlite && (e->code() & 0xFF) == SQLITE_BUSY) return true;
+  return false;
+}
+
 Result<SqliteDb> SqliteDb::open(const std::string& path) {
   return open(path, SQLITE_OPEN_READWRITE);
 }
@@ -113,7 +126,7 @@ Result<SqliteDb> SqliteDb::open(const std::string& path, int flags) {
     return fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, busyTimeoutMs);
   return SqliteDb(db);
 }
 

@@ -1,5 +1,5 @@
-// A thin RAII layer over the SQLite C API: every handle waits 5 s on a lock and reports extended
-// result codes; error texts are SQLite's message plus ": " and the system error when one is set.
+// A thin RAII layer over the SQLite C API: every handle waits 5 s on a lock (or what the thread's
+// SqliteBusyTimeoutScope says) and reports extended result codes; error texts are SQLite's message plus ": " and the system error when one is set.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -61,6 +61,23 @@ class SqliteStmt {
 Result<std::string> sqlScanText(const SqliteStmt& row, int column, std::string_view name);
 Result<int64_t> sqlScanInt64(const SqliteStmt& row, int column, std::string_view name,
                              std::string_view goType = "int64");
+
+// While it lives, handles that the calling thread opens wait `ms` on a lock instead of 5 s (the
+// website writers wait out a lock that another process holds).
+class SqliteBusyTimeoutScope {
+ public:
+  explicit SqliteBusyTimeoutScope(int ms);
+  ~SqliteBusyTimeoutScope();
+  SqliteBusyTimeoutScope(const SqliteBusyTimeoutScope&) = delete;
+  SqliteBusyTimeoutScope& operator=(const SqliteBusyTimeoutScope&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Whether the error (or one it wraps) is SQLite's "database is locked": a lock that did not
+// clear within the busy wait.
+bool isSqliteLocked(const Error& err);
 
 class SqliteDb {
  public:

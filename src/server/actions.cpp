@@ -4,7 +4,12 @@
 #include <exception>
 #include <string_view>
 
-#include "base/blocking.hpp"
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
@@ -317,46 +322,38 @@ constexpr std::array<ActionType, 6> actionTypes = {{
     {"update-module-property", updateModuleAction},
 }};
 
-ActionOutcome applyAction(State& state, const std::shared_ptr<Client>& client, const Req& req) {
+// Applies the action; a change that asks for compaction says so and is left to the caller.
+Applied applyAction(State& state, const std::shared_ptr<Client>& client, const Req& req) {
   ActionHandler handler = nullptr;
   for (const auto& t : actionTypes)
     if (t.name == req.actionType) handler = t.handler;
   if (!handler) return {};
 
-  ActionOutcome outcome;
-  if (!client || !state.hasWebsite(client->website)) {
-    outcome.error = Error("no website");
-    return outcome;
-  }
+  if (!client || !state.hasWebsite(client->website)) return failed(Error("no website"));
   std::string path = getDBPath(client->website, state.dataPath);
   auto db = SqliteDb::open(path);
-  if (!db) {
-    outcome.error = wrapf(db.error(), "failed opening DB '{}'", path);
-    return outcome;
-  }
-  if (auto r = prepareProjectDB(*db); !r) {
-    outcome.error = r.error();
-    return outcome;
-  }
+  if (!db) return failed(wrapf(db.error(), "failed opening DB '{}'", path));
+  if (auto r = prepareProjectDB(*db); !r) return failed(r.error());
   // Each change is one write transaction whose lock is taken before anything is read: the
-  // handlers read an element or a settings row and write it back, and two changes of one
-  // website run at once on the blocking pool, so without it a concurrent update of another key
-  // would be overwritten. What a failing handler did stays, as with statements on their own.
-  // Should the lock not come within the busy time-out, the handler runs on its own as before:
-  // an action that writes nothing still succeeds, one that writes fails with its own words.
-  if (auto settled = actionWithoutWrite(req)) return std::move(*settled);
-  bool inTransaction = static_cast<bool>(db->exec("BEGIN IMMEDIATE"));
+  // handlers read an element or a settings row and write it back. What a failing handler did
+  // stays, as with statements on their own. A lock that did not clear within the busy wait
+  // fails the change before anything is read; on any other failure to begin, the handler runs on
+  // its own and fails with its own words.
+  if (auto settled = settledWithoutWriting(req)) return std::move(*settled);
+  auto begun = db->exec("BEGIN IMMEDIATE");
+  if (!begun && isSqliteLocked(begun.error())) return failed(Error::wrap("failed beginning the change", begun.error()));
   Applied applied = handler(state, client, req, *db);
-  if (auto committed = inTransaction ? db->exec("COMMIT") : Status{}; !committed) {
+  if (auto committed = begun ? db->exec("COMMIT") : Status{}; !committed) {
     (void)db->exec("ROLLBACK");
-    applied.outcome.error = Error::wrap("failed committing the change", committed.error());
-    return std::move(applied.outcome);
+    return failed(Error::wrap("failed committing the change", committed.error()));
   }
-  if (applied.compact && !applied.outcome.error) {
-    // Reported after the change itself was committed.
-    if (auto r = db->exec("VACUUM"); !r) applied.outcome.error = Error::wrap("failed vacuum", r.error());
-  }
-  return std::move(applied.outcome);
+  if (applied.outcome.error) applied.compact = false;
+  return applied;
+}
+
+// The project database that a compaction of the client's website rewrites.
+std::string projectPathOf(const State& state, const Client& client) {
+  return getDBPath(client.website, state.dataPath);
 }
 
 std::string delayedKey(const Client& client, const std::string& elementId) {
@@ -382,7 +379,15 @@ bool isRoutineActionError(const Error& err) {
 
 ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const Req& req) {
   try {
-    return applyAction(*this, client, req);
+    Applied applied = applyAction(*this, client, req);
+    if (applied.compact) {
+      // Reported after the change itself was committed.
+      auto db = SqliteDb::open(projectPathOf(*this, *client));
+      Status vacuumed = db ? prepareProjectDB(*db) : Status(fail(db.error()));
+      if (vacuumed) vacuumed = db->exec("VACUUM");
+      if (!vacuumed) applied.outcome.error = Error::wrap("failed vacuum", vacuumed.error());
+    }
+    return std::move(applied.outcome);
   } catch (const std::exception& e) {
     ActionOutcome outcome;
     outcome.error = Error(e.what());
@@ -434,26 +439,80 @@ std::optional<ClientReq> State::findDelayed(const Client& client, const std::str
   return found;
 }
 
-boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> client, Req req) {
+namespace {
+
+void logActionError(const State& state, const Req& req, const Client& client, const Error& err, bool always) {
+  if (always || state.fullLog || !isRoutineActionError(err))
+    errorLogger().printf("Handle action '{}' for website '{}' error: {}", req.actionType, client.website, err);
+}
+
+// The action step on the website's writer: apply, log, relay, and the same for every request it
+// released. Relaying here keeps the relays in the order the changes were applied. Returns the
+// compaction that the last compacting change asked for.
+std::optional<WriterCompaction> runActionChain(State& state, std::shared_ptr<Client> client, Req req) {
+  std::optional<WriterCompaction> compaction;
   while (client) {
-    ActionOutcome outcome;
+    Applied applied;
     try {
-      // Captures by reference only: the frame outlives the call, and g++ 12 destroys a
-      // by-value coroutine argument with non-trivial members twice.
-      outcome = co_await runBlocking([&state, &client, &req] { return state.handleAction(client, req); });
+      applied = applyAction(state, client, req);
     } catch (const std::exception& e) {
-      outcome.error = Error(e.what());
+      applied = failed(Error(e.what()));
     }
-    if (outcome.error && (state.fullLog || !isRoutineActionError(*outcome.error)))
-      errorLogger().printf("Handle action '{}' for website '{}' error: {}", req.actionType,
-                           client->website, *outcome.error);
-    if (outcome.parked) co_return;
+    ActionOutcome& outcome = applied.outcome;
+    // A change that a lock kept out of the database is shown to nobody: relaying it would show
+    // the builders an edit the database does not hold.
+    bool notStored = outcome.error && isSqliteLocked(*outcome.error);
+    if (outcome.error) logActionError(state, req, *client, *outcome.error, notStored);
+    if (outcome.parked || notStored) break;
     state.sendToOthers(*client, req);
-    if (!outcome.released) co_return;
+    if (applied.compact) {
+      std::string actionType = req.actionType;
+      std::string website = client->website;
+      compaction = WriterCompaction{projectPathOf(state, *client), [&state, actionType, website](const Error& err) {
+                                      if (state.fullLog || !isRoutineActionError(err))
+                                        errorLogger().printf("Handle action '{}' for website '{}' error: {}",
+                                                             actionType, website, err);
+                                    }};
+    }
+    if (!outcome.released) break;
     // The released request goes on as if its own client had just sent it.
     client = std::move(outcome.released->client);
     req = std::move(outcome.released->req);
   }
+  return compaction;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> client, Req req) {
+  namespace asio = boost::asio;
+  if (!client) co_return;
+  const std::string website = client->website;
+  const std::string database = getDBPath(website, state.dataPath);
+  const std::string actionType = req.actionType;
+  const size_t bytes = parkedBytes(req) + sizeof(Req);
+  // The job owns its client and packet: once queued, it is stored even if this session ends.
+  WriterJob job = [&state, client, req = std::move(req)]() mutable {
+    return runActionChain(state, std::move(client), std::move(req));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Error> refused;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto queued = state.writers.enqueue(database, bytes, std::move(job), [shared, ex] {
+          auto hex = asio::get_associated_executor(*shared, ex);
+          asio::post(hex, std::move(*shared));
+        });
+        if (!queued) {
+          refused = queued.error();
+          auto hex = asio::get_associated_executor(*shared, ex);
+          asio::post(hex, std::move(*shared));
+        }
+      },
+      asio::use_awaitable);
+  if (refused)
+    errorLogger().printf("Handle action '{}' for website '{}' error: {}", actionType, website, *refused);
 }
 
 }  // namespace tandem

@@ -16,6 +16,7 @@
 #include "db/db_manager.hpp"
 #include "server/config.hpp"
 #include "server/req.hpp"
+#include "server/website_writers.hpp"
 
 namespace tandem {
 
@@ -98,6 +99,8 @@ class State {
   const int64_t requestBodyBytes;
 
   DBManager dbMan;
+  // Every write of a website's project database runs on its writer, one after another.
+  WebsiteWriters writers;
 
   int64_t requestBodyLimit() const;
   int64_t mediaDownloadLimit() const;

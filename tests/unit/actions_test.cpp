@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -545,6 +546,8 @@ std::vector<std::string> runSteps(State& state, const std::vector<std::pair<std:
     boost::asio::co_spawn(ctx, actionStep(state, client, req), [&](std::exception_ptr) { work.reset(); });
     ctx.run();
     ctx.restart();
+    // The compaction of a burst runs after its last write has resumed the step.
+    EXPECT_TRUE(state.writers.waitIdle(std::chrono::seconds(30)));
   }
   errorLogger().setSink({});
   return lines;
@@ -600,4 +603,33 @@ TEST_F(ActionsTest, HostileDataNeverCrashes) {
       EXPECT_FALSE(o.released) << type << " " << data.substr(0, 40);
     }
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(ActionsTest, StepWaitsOutALockHeldLongerThanTheReadersWait) {
+  // Another program writes the file for longer than a reader would wait; the change is stored.
+  std::promise<void> locked;
+  std::thread holder([&] {
+    auto db = open();
+    ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    ASSERT_TRUE(db.exec("ROLLBACK"));
+  });
+  locked.get_future().wait();
+  auto lines = runSteps(*state, {{client, packet("add", R"({"id":"late","class":"TextElement","parentId":"home-body"})")}});
+  holder.join();
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(scalar("SELECT parentId FROM elements WHERE id='late'"), "home-body");
+}
+
+TEST_F(ActionsTest, StepLogsAChangeThatALockKeptOutAsAnError) {
+  state->writers.setBusyTimeout(std::chrono::milliseconds(200));
+  auto holder = open();
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+  auto lines = runSteps(*state, {{client, packet("add", R"({"id":"t1","class":"TextElement","parentId":"home-body"})")}});
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  // Logged although full logging is off: this edit is in no database.
+  EXPECT_EQ(lines, std::vector<std::string>{"Handle action 'add' for website 'example.org' error: "
+                                            "failed setting 'journal_mode': database is locked\n"});
+  EXPECT_EQ(scalar("SELECT id FROM elements WHERE id='t1'"), std::nullopt);
 }

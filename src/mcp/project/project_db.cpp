@@ -12,7 +12,16 @@ Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain) {
   auto db = SqliteDb::open(*path);
   if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
   if (auto prepared = prepareProjectDB(*db); !prepared) return fail(prepared.error());
-  mcpRepairStoredElementStyles(*db, *path);
+  if (!mcpStoredElementStylesRepaired(*path)) {
+    // On the website's writer, on a handle of its own that waits as the writer's do.
+    (void)mcpProjectWrite(state, domain, [&]() -> Status {
+      auto writer = SqliteDb::open(*path);
+      if (!writer) return fail(writer.error());
+      if (auto prepared = prepareProjectDB(*writer); !prepared) return prepared;
+      mcpRepairStoredElementStyles(*writer, *path);
+      return {};
+    });
+  }
   return std::move(*db);
 }
 

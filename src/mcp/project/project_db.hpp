@@ -6,14 +6,26 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "server/data_layout.hpp"
+#include "server/state.hpp"
 
 namespace tandem {
-
-class State;
 
 // The project database of the domain, set up with prepareProjectDB, the stored styles repaired
 // once. Errors: those of mcpProjectDBPath unchanged, "failed opening DB '<path>': <cause>", and
 // those of prepareProjectDB unchanged. The handle closes at the end of the caller's scope.
 Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain);
+
+// What a tool write is counted as in its website's write queue, besides what it names itself.
+inline constexpr size_t mcpWriteBytes = 4096;
+
+// Runs `write` (returning a Result or a Status) on the writer of the domain's project database and
+// waits for it: the tool's checks, its writes and the packets that tell of them then never meet
+// another writer of the website, and its packets keep their place among the builders' relays.
+// Called again from inside `write` for the same website, it runs at once.
+template <class F>
+auto mcpProjectWrite(State& state, std::string_view domain, F&& write, size_t extraBytes = 0) {
+  return state.writers.run(getDBPath(domain, state.dataPath), mcpWriteBytes + extraBytes, write);
+}
 
 }  // namespace tandem

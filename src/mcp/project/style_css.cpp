@@ -326,10 +326,17 @@ std::set<std::string>& repairedDBs() {
 
 }  // namespace
 
+bool mcpStoredElementStylesRepaired(const std::string& path) {
+  std::scoped_lock l(repairedLock);
+  return repairedDBs().contains(path);
+}
+
 void mcpRepairStoredElementStyles(SqliteDb& db, const std::string& path) {
-  {
-    std::scoped_lock l(repairedLock);
-    if (repairedDBs().contains(path)) return;
+  if (mcpStoredElementStylesRepaired(path)) return;
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) {
+    mcpLog("MCP style repair will retry {}: {}", path, tx.error().text());
+    return;
   }
   std::vector<StoredElementStyle> rows;
   {
@@ -354,6 +361,10 @@ void mcpRepairStoredElementStyles(SqliteDb& db, const std::string& path) {
       mcpLog("MCP style repair will retry element {}: {}", row.id, updated.error().text());
       return;
     }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    mcpLog("MCP style repair will retry {}: {}", path, committed.error().text());
+    return;
   }
   std::scoped_lock l(repairedLock);
   repairedDBs().insert(path);

@@ -31,8 +31,12 @@ std::string mcpBorderSide(const Json& style, int side);  // side 0..3, or -1 for
 // A side value: side 0..3 (top, right, bottom, left) or -1 for all sides.
 std::string mcpIdxText(const Json* value, int side, std::string_view defaultText);
 
-// Rewrites the stored element data of the database whose style CSS is incomplete, once per
-// database file and process; its outcome never stops the caller.
+// Rewrites the stored element data of the database whose style CSS is incomplete, in one write
+// transaction on `db`, once per database file and process; its outcome never stops the caller.
+// It reads and writes back every row: run it on the website's writer, so that no change made
+// meanwhile is written over.
 void mcpRepairStoredElementStyles(SqliteDb& db, const std::string& path);
+// Whether that repair has been done for the file in this process.
+bool mcpStoredElementStylesRepaired(const std::string& path);
 
 }  // namespace tandem
