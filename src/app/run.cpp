@@ -20,6 +20,7 @@
 #include "mcp/templates/template_drafts.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
+#include "server/website_writers.hpp"
 #include "server/websocket_server.hpp"
 
 namespace tandem {

@@ -1,6 +1,7 @@
 #include "server/actions.hpp"
 
 #include <array>
+#include <any>
 #include <exception>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/sqlite.hpp"
 #include "server/data_layout.hpp"
 #include "server/element_store.hpp"
+#include "server/website_writers.hpp"
 
 namespace tandem {
 namespace {
@@ -351,11 +353,6 @@ Applied applyAction(State& state, const std::shared_ptr<Client>& client, const R
   return applied;
 }
 
-// The project database that a compaction of the client's website rewrites.
-std::string projectPathOf(const State& state, const Client& client) {
-  return getDBPath(client.website, state.dataPath);
-}
-
 std::string delayedKey(const Client& client, const std::string& elementId) {
   return client.website + "_" + elementId;
 }
@@ -382,7 +379,7 @@ ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const R
     Applied applied = applyAction(*this, client, req);
     if (applied.compact) {
       // Reported after the change itself was committed.
-      auto db = SqliteDb::open(projectPathOf(*this, *client));
+      auto db = SqliteDb::open(getDBPath(client->website, dataPath));
       Status vacuumed = db ? prepareProjectDB(*db) : Status(fail(db.error()));
       if (vacuumed) vacuumed = db->exec("VACUUM");
       if (!vacuumed) applied.outcome.error = Error::wrap("failed vacuum", vacuumed.error());
@@ -441,46 +438,212 @@ std::optional<ClientReq> State::findDelayed(const Client& client, const std::str
 
 namespace {
 
-void logActionError(const State& state, const Req& req, const Client& client, const Error& err, bool always) {
-  if (always || state.fullLog || !isRoutineActionError(err))
-    errorLogger().printf("Handle action '{}' for website '{}' error: {}", req.actionType, client.website, err);
+// One builder packet queued for its website's writer. Whether the website had an entry is decided
+// when the packet was read: a session that ends meanwhile does not keep its packet from being
+// stored.
+struct QueuedAction {
+  State* state = nullptr;
+  std::shared_ptr<Client> client;
+  Req req;
+  bool websiteKnown = false;
+};
+
+// What one applied packet (or a request it released) came to, relayed once the batch is stored.
+struct AppliedAction {
+  std::shared_ptr<Client> client;
+  Req req;
+  Applied applied;
+  bool wrote = false;      // its handler ran inside the batch's transaction
+  bool notStored = false;  // a lock or a lost transaction kept it out: shown to nobody
+};
+
+// The batch's one handle and transaction: opened on first need, so that a batch of actions that
+// write nothing never touches the file.
+class BatchStore {
+ public:
+  explicit BatchStore(std::string path) : path_(std::move(path)) {}
+
+  // The open, set-up handle, or the error of opening it (tried again for the next action).
+  Result<SqliteDb*> handle() {
+    if (db_) return &*db_;
+    auto db = SqliteDb::open(path_);
+    if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", path_));
+    if (auto r = prepareProjectDB(*db); !r) return fail(r.error());
+    db_ = std::move(*db);
+    return &*db_;
+  }
+  // Begins the write transaction unless one is open; false when the handler must run on its own
+  // (any failure to begin but a lock, as a single action would). A lock is the error.
+  Result<bool> begin(size_t first) {
+    if (inTransaction_) return true;
+    auto begun = db_->exec("BEGIN IMMEDIATE");
+    if (!begun && isSqliteLocked(begun.error())) return fail(Error::wrap("failed beginning the change", begun.error()));
+    if (!begun) return false;
+    inTransaction_ = true;
+    firstInTransaction_ = first;
+    return true;
+  }
+  // Whether SQLite rolled the open transaction back by itself (after an I/O error, a full disk).
+  bool transactionLost() {
+    if (!inTransaction_ || !sqlite3_get_autocommit(db_->handle())) return false;
+    inTransaction_ = false;
+    return true;
+  }
+  // Commits the open transaction; on failure it is rolled back.
+  Status commit() {
+    if (!inTransaction_) return {};
+    inTransaction_ = false;
+    auto committed = db_->exec("COMMIT");
+    if (!committed) (void)db_->exec("ROLLBACK");
+    return committed;
+  }
+  bool inTransaction() const { return inTransaction_; }
+  void close() { db_.reset(); }
+  size_t firstInTransaction() const { return firstInTransaction_; }
+
+ private:
+  const std::string path_;
+  std::optional<SqliteDb> db_;
+  bool inTransaction_ = false;
+  size_t firstInTransaction_ = 0;
+};
+
+// Every change that the transaction begun at `first` held is not in the database: each fails with
+// `cause`; shown to nobody unless `relayed` (the words of the action step for any failure but a
+// lock).
+void markNotStored(std::vector<AppliedAction>& done, size_t first, const Error& cause, bool relayed) {
+  for (size_t i = first; i < done.size(); ++i) {
+    if (!done[i].wrote) continue;
+    done[i].applied.outcome.error = cause;
+    done[i].applied.compact = false;
+    done[i].notStored = !relayed;
+  }
 }
 
-// The action step on the website's writer: apply, log, relay, and the same for every request it
-// released. Relaying here keeps the relays in the order the changes were applied. Returns the
-// compaction that the last compacting change asked for.
-std::optional<WriterCompaction> runActionChain(State& state, std::shared_ptr<Client> client, Req req) {
-  std::optional<WriterCompaction> compaction;
-  while (client) {
-    Applied applied;
-    try {
-      applied = applyAction(state, client, req);
-    } catch (const std::exception& e) {
-      applied = failed(Error(e.what()));
+// Applies one packet inside the batch; a released request is applied right after it.
+void applyQueued(BatchStore& store, State& state, std::shared_ptr<Client> client, Req req, bool websiteKnown,
+                 std::vector<AppliedAction>& done) {
+  for (;;) {
+    AppliedAction a{client, req, {}, false, false};
+    ActionHandler handler = nullptr;
+    for (const auto& t : actionTypes)
+      if (t.name == req.actionType) handler = t.handler;
+    if (!handler) {
+      done.push_back(std::move(a));
+      return;
     }
-    ActionOutcome& outcome = applied.outcome;
-    // A change that a lock kept out of the database is shown to nobody: relaying it would show
-    // the builders an edit the database does not hold.
-    bool notStored = outcome.error && isSqliteLocked(*outcome.error);
-    if (outcome.error) logActionError(state, req, *client, *outcome.error, notStored);
-    if (outcome.parked || notStored) break;
-    state.sendToOthers(*client, req);
-    if (applied.compact) {
-      std::string actionType = req.actionType;
-      std::string website = client->website;
-      compaction = WriterCompaction{projectPathOf(state, *client), [&state, actionType, website](const Error& err) {
-                                      if (state.fullLog || !isRoutineActionError(err))
-                                        errorLogger().printf("Handle action '{}' for website '{}' error: {}",
-                                                             actionType, website, err);
-                                    }};
+    if (!client || !websiteKnown) {
+      a.applied = failed(Error("no website"));
+      done.push_back(std::move(a));
+      return;
     }
-    if (!outcome.released) break;
+    auto db = store.handle();
+    if (!db) {
+      a.applied = failed(db.error());
+    } else if (auto settled = settledWithoutWriting(req)) {
+      a.applied = std::move(*settled);
+    } else if (auto begun = store.begin(done.size()); !begun) {
+      a.applied = failed(begun.error());
+      a.notStored = true;
+    } else {
+      try {
+        a.applied = handler(state, client, req, **db);
+      } catch (const std::exception& e) {
+        a.applied = failed(Error(e.what()));
+      }
+      a.wrote = *begun;
+      if (a.applied.outcome.error) a.applied.compact = false;
+      if (*begun && store.transactionLost()) {
+        // What this transaction had stored is gone with it.
+        Error lost = Error::wrap("the change was rolled back", a.applied.outcome.error.value_or(Error("transaction ended")));
+        done.push_back(std::move(a));
+        markNotStored(done, store.firstInTransaction(), lost, false);
+        return;
+      }
+    }
+    // A lock that outlasted the busy wait kept this change out of the database.
+    if (a.applied.outcome.error && isSqliteLocked(*a.applied.outcome.error)) a.notStored = true;
+    std::optional<ClientReq> released = std::move(a.applied.outcome.released);
+    a.applied.outcome.released.reset();
+    done.push_back(std::move(a));
+    if (!released) return;
     // The released request goes on as if its own client had just sent it.
-    client = std::move(outcome.released->client);
-    req = std::move(outcome.released->req);
+    client = std::move(released->client);
+    req = std::move(released->req);
+    websiteKnown = true;
   }
-  return compaction;
 }
+
+void logAction(const State& state, const AppliedAction& a) {
+  const Error& err = *a.applied.outcome.error;
+  // A change kept out of the database is an error whatever its words: no builder is shown it.
+  if (a.notStored || state.fullLog || !isRoutineActionError(err))
+    errorLogger().printf("Handle action '{}' for website '{}' error: {}", a.req.actionType, a.client->website, err);
+}
+
+// The queued packets of one website, in queue order: applied in one write transaction, committed
+// once, compacted when nothing else waits, then logged and relayed in the order they were applied.
+std::optional<WriterCompaction> runActionBatch(const std::string& database, std::vector<std::any>& payloads) {
+  std::vector<AppliedAction> done;
+  BatchStore store(database);
+  State* state = nullptr;
+  for (auto& payload : payloads) {
+    auto& q = std::any_cast<QueuedAction&>(payload);
+    state = q.state;
+    applyQueued(store, *q.state, std::move(q.client), std::move(q.req), q.websiteKnown, done);
+  }
+  if (!state) return std::nullopt;
+  if (store.inTransaction()) {
+    size_t first = store.firstInTransaction();
+    if (auto committed = store.commit(); !committed) {
+      markNotStored(done, first, Error::wrap("failed committing the change", committed.error()),
+                    !isSqliteLocked(committed.error()));
+    }
+  }
+  store.close();  // before the VACUUM and the relays
+
+  // The last compacting change reports the VACUUM's failure; it runs before the relays when
+  // nothing else of the website waits, as after a single action, else once at the burst's end.
+  AppliedAction* compacting = nullptr;
+  for (auto& a : done)
+    if (a.applied.compact && !a.applied.outcome.error) compacting = &a;
+  std::optional<WriterCompaction> deferred;
+  if (compacting) {
+    std::string actionType = compacting->req.actionType;
+    std::string website = compacting->client->website;
+    bool fullLog = state->fullLog;
+    deferred = WriterCompaction{database, [actionType, website, fullLog](const Error& err) {
+                                  if (fullLog || !isRoutineActionError(err))
+                                    errorLogger().printf("Handle action '{}' for website '{}' error: {}", actionType,
+                                                         website, err);
+                                }};
+  }
+  // A packet on its own is compacted before it is relayed, as a single action is, so a reader that
+  // the relay wakes finds the file at rest; a batch leaves it to the end of the burst.
+  WebsiteWriters& writers = state->writers;
+  if (payloads.size() == 1 && !writers.othersQueued(database)) {
+    auto earlier = writers.takeCompaction(database);
+    if (deferred || earlier) {
+      WriterCompaction now{database, {}};
+      std::optional<Error> failure;
+      now.onFailure = [&failure](const Error& err) { failure = err; };
+      WebsiteWriters::compact(now);
+      if (failure) {
+        if (compacting) compacting->applied.outcome.error = *failure;
+        else if (earlier && earlier->onFailure) earlier->onFailure(*failure);
+      }
+      deferred.reset();
+    }
+  }
+  for (const auto& a : done) {
+    if (a.applied.outcome.error) logAction(*state, a);
+    if (a.applied.outcome.parked || a.notStored) continue;
+    state->sendToOthers(*a.client, a.req);
+  }
+  return deferred;
+}
+
+const WriterBatchKind builderActions{runActionBatch};
 
 }  // namespace
 
@@ -491,23 +654,21 @@ boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> cl
   const std::string database = getDBPath(website, state.dataPath);
   const std::string actionType = req.actionType;
   const size_t bytes = parkedBytes(req) + sizeof(Req);
-  // The job owns its client and packet: once queued, it is stored even if this session ends.
-  WriterJob job = [&state, client, req = std::move(req)]() mutable {
-    return runActionChain(state, std::move(client), std::move(req));
-  };
+  // The entry owns its client and packet: once queued, it is stored even if this session ends.
+  QueuedAction queued{&state, client, std::move(req), state.hasWebsite(website)};
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> refused;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto queued = state.writers.enqueue(database, bytes, std::move(job), [shared, ex] {
+        auto resume = [shared, ex] {
           auto hex = asio::get_associated_executor(*shared, ex);
           asio::post(hex, std::move(*shared));
-        });
-        if (!queued) {
-          refused = queued.error();
-          auto hex = asio::get_associated_executor(*shared, ex);
-          asio::post(hex, std::move(*shared));
+        };
+        auto pushed = state.writers.enqueueBatched(database, bytes, &builderActions, std::move(queued), resume);
+        if (!pushed) {
+          refused = pushed.error();
+          resume();
         }
       },
       asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/paths.hpp"
+#include "server/website_writers.hpp"
 
 namespace tandem {
 namespace {
@@ -79,7 +80,11 @@ State::State(const Config& config, StateHooks hooks)
       mediaDownloadRate(mediaRateOf(config)),
       requestBodyBytes(requestBytesOf(mediaBytesOf(config))),
       dbMan(config.db),
+      writersOwned_(std::make_unique<WebsiteWriters>()),
+      writers(*writersOwned_),
       hooks_(std::move(hooks)) {}
+
+State::~State() = default;
 
 void State::setPacketObserver(PacketObserver observer) {
   std::scoped_lock guard(observerLock_);

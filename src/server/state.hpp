@@ -16,11 +16,11 @@
 #include "db/db_manager.hpp"
 #include "server/config.hpp"
 #include "server/req.hpp"
-#include "server/website_writers.hpp"
 
 namespace tandem {
 
 class ClientConnection;  // server/connection.hpp
+class WebsiteWriters;    // server/website_writers.hpp
 
 // One collaborator: a builder client (with its connection) or an AI collaborator.
 struct Client {
@@ -84,6 +84,7 @@ using PacketObserver = std::function<void(const std::string& domain, const Req& 
 class State {
  public:
   explicit State(const Config& config, StateHooks hooks = {});  // newState
+  ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -99,8 +100,13 @@ class State {
   const int64_t requestBodyBytes;
 
   DBManager dbMan;
+
+ private:
+  const std::unique_ptr<WebsiteWriters> writersOwned_;
+
+ public:
   // Every write of a website's project database runs on its writer, one after another.
-  WebsiteWriters writers;
+  WebsiteWriters& writers;
 
   int64_t requestBodyLimit() const;
   int64_t mediaDownloadLimit() const;

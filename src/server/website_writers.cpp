@@ -1,6 +1,7 @@
 #include "server/website_writers.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -14,16 +15,14 @@ namespace {
 
 thread_local const std::string* runningDatabase = nullptr;
 
-// The VACUUM that a burst of writes asked for, on a handle of its own set up as every project
-// handle is.
-void compact(const WriterCompaction& c) {
+}  // namespace
+
+void WebsiteWriters::compact(const WriterCompaction& c) {
   auto db = SqliteDb::open(c.path);
   Status done = db ? prepareProjectDB(*db) : Status(fail(db.error()));
   if (done) done = db->exec("VACUUM");
   if (!done && c.onFailure) c.onFailure(Error::wrap("failed vacuum", done.error()));
 }
-
-}  // namespace
 
 WebsiteWriters::WebsiteWriters(size_t budgetBytes, std::function<void(std::function<void()>)> post)
     : budget_(budgetBytes),
@@ -37,30 +36,97 @@ WebsiteWriters::~WebsiteWriters() {
 const std::string* WebsiteWriters::currentDatabase() { return runningDatabase; }
 
 Status WebsiteWriters::enqueue(const std::string& database, size_t bytes, WriterJob job, std::function<void()> done) {
+  Item item;
+  item.job = std::move(job);
+  item.done = std::move(done);
+  item.bytes = bytes;
+  return push(database, std::move(item));
+}
+
+Status WebsiteWriters::enqueueBatched(const std::string& database, size_t bytes, const WriterBatchKind* kind,
+                                      std::any payload, std::function<void()> done) {
+  Item item;
+  item.kind = kind;
+  item.payload = std::move(payload);
+  item.done = std::move(done);
+  item.bytes = bytes;
+  return push(database, std::move(item));
+}
+
+Status WebsiteWriters::push(const std::string& database, Item item) {
   bool start = false;
   {
     std::scoped_lock guard(lock_);
     auto [it, fresh] = queues_.try_emplace(database);
     Queue& q = it->second;
-    if (!q.items.empty() && q.bytes + bytes > budget_)
-      return failf("write queue of project database '{}' is full: {} writes holding {} bytes", database, q.items.size(), q.bytes);
-    q.items.push_back(Item{std::move(job), std::move(done), bytes});
-    q.bytes += bytes;
+    if (q.pending > 0 && q.bytes + item.bytes > budget_)
+      return failf("write queue of project database '{}' is full: {} writes holding {} bytes", database,
+                   q.pending, q.bytes);
+    q.bytes += item.bytes;
+    ++q.pending;
+    q.items.push_back(std::move(item));
     start = fresh;
   }
+  if (!start) arrived_.notify_all();
   // The entry exists exactly while its drain runs, so a fresh entry needs one.
   if (start) post_([this, database] { drain(database); });
   return {};
+}
+
+bool WebsiteWriters::othersQueued(const std::string& database) {
+  std::scoped_lock guard(lock_);
+  auto it = queues_.find(database);
+  return it != queues_.end() && !it->second.items.empty();
+}
+
+std::optional<WriterCompaction> WebsiteWriters::takeCompaction(const std::string& database) {
+  std::scoped_lock guard(lock_);
+  auto it = queues_.find(database);
+  if (it == queues_.end()) return std::nullopt;
+  return std::exchange(it->second.compaction, std::nullopt);
+}
+
+void WebsiteWriters::runFront(const std::string& database, std::vector<Item>& taken) {
+  std::optional<WriterCompaction> asked;
+  try {
+    if (taken.front().kind) {
+      std::vector<std::any> payloads;
+      payloads.reserve(taken.size());
+      for (auto& item : taken) payloads.push_back(std::move(item.payload));
+      asked = taken.front().kind->run(database, payloads);
+    } else {
+      asked = taken.front().job();
+    }
+  } catch (const std::exception& e) {
+    errorLogger().printf("write to '{}' failed: {}\n", database, e.what());
+  }
+  {
+    std::scoped_lock guard(lock_);
+    Queue& q = queues_.at(database);
+    for (const auto& item : taken) q.bytes -= std::min(q.bytes, item.bytes);
+    q.pending -= std::min(q.pending, taken.size());
+    if (asked) q.compaction = std::move(asked);
+  }
+  for (auto& item : taken) {
+    if (!item.done) continue;
+    try {
+      item.done();
+    } catch (const std::exception& e) {
+      errorLogger().printf("write to '{}' failed: {}\n", database, e.what());
+    }
+  }
 }
 
 void WebsiteWriters::drain(const std::string& database) {
   SqliteBusyTimeoutScope busy(busyMs_.load());
   runningDatabase = &database;
   for (;;) {
-    Item item;
+    std::vector<Item> taken;
     std::optional<WriterCompaction> compaction;
     {
-      std::scoped_lock guard(lock_);
+      std::unique_lock guard(lock_);
+      if (const Queue& waiting = queues_.at(database); waiting.items.empty() && waiting.compaction)
+        arrived_.wait_for(guard, compactionGrace, [&] { return !queues_.at(database).items.empty(); });
       Queue& q = queues_.at(database);
       if (q.items.empty()) {
         if (!q.compaction) {
@@ -69,11 +135,15 @@ void WebsiteWriters::drain(const std::string& database) {
           break;
         }
         // The burst is over: compact once for all of it, then look again.
-        compaction = std::move(q.compaction);
-        q.compaction.reset();
+        compaction = std::exchange(q.compaction, std::nullopt);
       } else {
-        item = std::move(q.items.front());
+        taken.push_back(std::move(q.items.front()));
         q.items.pop_front();
+        const WriterBatchKind* kind = taken.front().kind;
+        while (kind && taken.size() < maxWriterBatch && !q.items.empty() && q.items.front().kind == kind) {
+          taken.push_back(std::move(q.items.front()));
+          q.items.pop_front();
+        }
       }
     }
     if (compaction) {
@@ -84,25 +154,7 @@ void WebsiteWriters::drain(const std::string& database) {
       }
       continue;
     }
-    std::optional<WriterCompaction> asked;
-    try {
-      asked = item.job();
-    } catch (const std::exception& e) {
-      errorLogger().printf("write to '{}' failed: {}\n", database, e.what());
-    }
-    {
-      std::scoped_lock guard(lock_);
-      Queue& q = queues_.at(database);
-      q.bytes -= std::min(q.bytes, item.bytes);
-      if (asked) q.compaction = std::move(asked);
-    }
-    if (item.done) {
-      try {
-        item.done();
-      } catch (const std::exception& e) {
-        errorLogger().printf("write to '{}' failed: {}\n", database, e.what());
-      }
-    }
+    runFront(database, taken);
   }
   runningDatabase = nullptr;
 }

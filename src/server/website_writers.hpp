@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
+#include <any>
 #include <utility>
 
 #include "base/error.hpp"
@@ -31,6 +33,18 @@ struct WriterCompaction {
 // handle it opens, so a lock held by another process is waited out rather than failed at once.
 using WriterJob = std::function<std::optional<WriterCompaction>()>;
 
+// Writes that may run together: consecutive queued entries of one kind are handed to its `run` in
+// one call (at most maxWriterBatch of them), which can then store them in one transaction. `run`
+// is given the database and the entries' payloads in queue order.
+struct WriterBatchKind {
+  std::function<std::optional<WriterCompaction>(const std::string& database, std::vector<std::any>& payloads)> run;
+};
+inline constexpr size_t maxWriterBatch = 256;
+
+// How long a writer waits for further writes before it compacts a burst that asked for it: a
+// website whose builders keep editing is compacted once they pause, not between their edits.
+inline constexpr std::chrono::milliseconds compactionGrace{100};
+
 // How long a write waits for a lock that someone outside the process holds.
 inline constexpr std::chrono::seconds writerBusyTimeout{60};
 // What the queue of one website may hold, in bytes of the writes' own estimates.
@@ -48,9 +62,22 @@ class WebsiteWriters {
 
   // Queues `job` behind the website's earlier writes; `done` runs on the writer right after it
   // (before any compaction). Refused, with nothing queued, when the website's queue already holds
-  // writes and this one would take it past the budget: "write queue of project database '<path>'
+  // writes (queued or running) and this one would take it past the budget: "write queue of project database '<path>'
   // is full: N writes holding B bytes".
   Status enqueue(const std::string& database, size_t bytes, WriterJob job, std::function<void()> done = {});
+
+  // Queues one entry of a batch kind (same refusal); `done` runs on the writer once the batch that
+  // held it has run.
+  Status enqueueBatched(const std::string& database, size_t bytes, const WriterBatchKind* kind, std::any payload,
+                        std::function<void()> done = {});
+
+  // For the running write of `database`: whether other writes wait behind it, and the compaction
+  // that its burst has asked for so far, taken out so that the caller runs it now.
+  bool othersQueued(const std::string& database);
+  std::optional<WriterCompaction> takeCompaction(const std::string& database);
+  // The VACUUM of a compaction, on a handle of its own set up as every project handle is; a
+  // failure goes to its onFailure.
+  static void compact(const WriterCompaction& compaction);
 
   // Runs `f` (returning a Result or a Status) on the website's writer and waits for it on the
   // calling thread; a refused queue is its error. Runs `f` at once when the calling thread is that
@@ -70,12 +97,18 @@ class WebsiteWriters {
  private:
   struct Item {
     WriterJob job;
+    const WriterBatchKind* kind = nullptr;  // with a payload instead of a job
+    std::any payload;
     std::function<void()> done;
     size_t bytes = 0;
   };
+  Status push(const std::string& database, Item item);
+  // Runs the front write (and, for a batch kind, the entries of its kind right behind it).
+  void runFront(const std::string& database, std::vector<Item>& taken);
   struct Queue {
     std::deque<Item> items;
-    size_t bytes = 0;
+    size_t pending = 0;  // writes queued or running
+    size_t bytes = 0;    // what they hold
     std::optional<WriterCompaction> compaction;  // the last one asked for in this burst
   };
   void drain(const std::string& database);
@@ -86,6 +119,7 @@ class WebsiteWriters {
 
   std::mutex lock_;
   std::condition_variable idle_;
+  std::condition_variable arrived_;  // a write was queued
   std::map<std::string, Queue> queues_;  // guarded by lock_; an entry exists while it drains
 };
 

@@ -24,6 +24,7 @@
 #include "server/actions.hpp"
 #include "server/data_layout.hpp"
 #include "server/state.hpp"
+#include "server/website_writers.hpp"
 
 using namespace tandem;
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include "base/sqlite.hpp"
 #include "server/data_layout.hpp"
 #include "server/state.hpp"
+#include "server/website_writers.hpp"
 
 namespace tandem {
 
