@@ -179,7 +179,7 @@ Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_vi
   return std::pair{std::string_view(), s};
 }
 
-Result<Url> parseReference(std::string_view raw, bool& omitHost) {
+Result<Url> parseReference(std::string_view raw) {
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7f) return failf("net/url: invalid control character in URL");
   Url url;
@@ -214,7 +214,7 @@ Result<Url> parseReference(std::string_view raw, bool& omitHost) {
     }
     if (auto st = parseAuthority(authority, url); !st) return fail(st.error());
   } else if (!url.scheme.empty() && rest.starts_with("/")) {
-    omitHost = true;
+    url.omitHost = true;
   }
   if (auto decoded = unescape(rest, Mode::path); !decoded) return fail(decoded.error());
   url.path = std::string(rest);
@@ -228,8 +228,7 @@ std::string render(const Url& url, bool redact) {
     out += url.opaque;
   } else {
     if (!url.scheme.empty() || !url.host.empty() || url.user) {
-      bool omitHost = url.host.empty() && !url.user && url.path.starts_with("/") && !url.path.starts_with("//");
-      if (!omitHost || url.scheme.empty()) {
+      if (!url.omitHost || !url.host.empty() || url.user) {
         if (!url.host.empty() || !url.path.empty() || url.user) out += "//";
         if (url.user) {
           out += escape(*url.user, Mode::userPassword);
@@ -285,8 +284,7 @@ std::string Url::decodedPath() const {
 Result<Url> parseUrl(std::string_view text) {
   auto hash = text.find('#');
   std::string_view main = text.substr(0, hash);
-  bool omitHost = false;
-  auto url = parseReference(main, omitHost);
+  auto url = parseReference(main);
   if (!url) return failf("parse {}: {}", quoteGo(main), url.error());
   if (hash != std::string_view::npos) {
     auto fragment = text.substr(hash + 1);

@@ -18,6 +18,9 @@ struct Url {
   std::string rawQuery;  // as written, without the "?"
   bool forceQuery = false;  // a "?" with nothing after it
   std::string fragment;  // as written (escaped), without the "#"
+  // "scheme:/path" was written without the "//" of an authority; the text form leaves it out
+  // too, where "scheme:///path" keeps its empty authority.
+  bool omitHost = false;
 
   // The host without its port and without the brackets of an IPv6 literal.
   std::string hostname() const;

@@ -34,16 +34,15 @@ McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, const McpCallContext& 
   if (!session) return {mcpErrorResult(session.error().text()), false};
 
   const Json& args = request.arguments;
-  std::string hash;
+  std::string_view link;
   if (args.is_object()) {
-    auto link = args.find("loginHashOrSharedLink");
-    if (link != args.end() && link->is_string()) hash = parseLoginHash(link->get<std::string>());
+    auto given = args.find("loginHashOrSharedLink");
+    if (given != args.end() && given->is_string()) link = given->get_ref<const std::string&>();
   }
-  if (hash.empty())
-    return {mcpErrorResult("required argument 'loginHashOrSharedLink' is missing or contains no login hash"),
-            true};
+  auto hash = mcpLinkLoginHash(link);
+  if (!hash) return {mcpErrorResult(hash.error().text()), true};
 
-  auto record = findMcpAuthRecord(state, hash);
+  auto record = findMcpAuthRecord(state, *hash);
   if (!record)
     return {mcpErrorFromStep("failed opening project", &record.error()),
             record.error().is(ErrorKind::loginHashUnknown)};

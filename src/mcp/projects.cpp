@@ -40,11 +40,6 @@ size_t codePointCount(std::string_view s) {
   return count;
 }
 
-McpCallResult noLoginHashResult() {
-  return mcpErrorResult(
-      fmt::format("required argument '{}' is missing or contains no login hash", linkArgument));
-}
-
 const Json* argumentOf(const McpCallRequest& request, std::string_view name) {
   if (!request.arguments.is_object()) return nullptr;
   auto it = request.arguments.find(name);
@@ -82,6 +77,17 @@ std::string parseLoginHash(std::string_view text) {
   std::string_view s = trimSlashes(subject);
   size_t slash = s.rfind('/');
   return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
+}
+
+Result<std::string> mcpLinkLoginHash(std::string_view text) {
+  if (text.size() > mcpLinkMaxBytes)
+    return failf("argument '{}' is longer than {} bytes: no login hash or shared link is that long", linkArgument,
+                 mcpLinkMaxBytes);
+  if (text.find('\0') != std::string_view::npos)
+    return failf("argument '{}' must not contain a NUL byte", linkArgument);
+  std::string hash = parseLoginHash(text);
+  if (hash.empty()) return failf("required argument '{}' is missing or contains no login hash", linkArgument);
+  return hash;
 }
 
 Result<McpAuthRecord> findMcpAuthRecord(State& state, const std::string& loginHash) {
@@ -132,9 +138,9 @@ McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx
 
   McpLinkArgument link = mcpLinkArgument(request);
   if (link.given) {
-    std::string hash = parseLoginHash(link.text);
-    if (hash.empty()) return {std::unexpected(noLoginHashResult()), true};
-    auto record = findMcpAuthRecord(state, hash);
+    auto hash = mcpLinkLoginHash(link.text);
+    if (!hash) return {std::unexpected(mcpErrorResult(hash.error().text())), true};
+    auto record = findMcpAuthRecord(state, *hash);
     if (!record) {
       bool counts = record.error().is(ErrorKind::loginHashUnknown);
       return {std::unexpected(mcpErrorFromStep("failed opening project", &record.error())), counts};

@@ -1,6 +1,7 @@
 // Project binding of MCP sessions: login hashes and shared links, the auth lookup, the project of a
 // tool call and the path of a project's database.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -31,6 +32,16 @@ Error mcpLoginHashUnknown(const std::string& loginHash);
 // The login hash in a plain hash or a shared link (the last path element of the link); "" when
 // the text yields none. An address without a path yields its host.
 std::string parseLoginHash(std::string_view text);
+
+// The longest loginHashOrSharedLink taken. A login hash is a few dozen characters and a shared
+// link wraps one in a host and a short path, so a longer text names no website; it is refused
+// before the auth query, whose server would otherwise answer a large one with a packet error.
+inline constexpr size_t mcpLinkMaxBytes = 1024;
+
+// The login hash of a loginHashOrSharedLink text, or the refusal of a text that names none: longer
+// than mcpLinkMaxBytes, holding a NUL byte, or yielding no login hash. Each refusal is a failed
+// link.
+Result<std::string> mcpLinkLoginHash(std::string_view text);
 
 // Looks the hash up in the auth table of the pool "local" ("no DB: ..." without the pool).
 Result<McpAuthRecord> findMcpAuthRecord(State& state, const std::string& loginHash);

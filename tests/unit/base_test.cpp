@@ -8,6 +8,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "base/timefmt.hpp"
 #include "test_util.hpp"
 
 using namespace tandem;
@@ -32,6 +33,35 @@ TEST(Duration, RoundsHalfAwayFromZero) {
   EXPECT_EQ(formatDurationSeconds(milliseconds(1499)), "1s");
   EXPECT_EQ(formatDurationSeconds(milliseconds(599500)), "10m0s");
   EXPECT_EQ(roundDuration(-milliseconds(1500), seconds(1)), -seconds(2));
+}
+
+TEST(Timestamp, RoundsDownBeforeAndAfter1970) {
+  testutil::TimeZone utc("UTC0");
+  struct Case {
+    nanoseconds sinceEpoch;
+    const char* want;
+  };
+  const Case cases[] = {
+      {-milliseconds(500), "1969-12-31 23:59:59"},
+      {-nanoseconds(1), "1969-12-31 23:59:59"},
+      {-seconds(1), "1969-12-31 23:59:59"},
+      {-seconds(1) - nanoseconds(1), "1969-12-31 23:59:58"},
+      {-seconds(2), "1969-12-31 23:59:58"},
+      {-seconds(2208988800) - milliseconds(250), "1899-12-31 23:59:59"},
+      {nanoseconds(0), "1970-01-01 00:00:00"},
+      {milliseconds(500), "1970-01-01 00:00:00"},
+      {seconds(1) - nanoseconds(1), "1970-01-01 00:00:00"},
+      {seconds(1797321662) + milliseconds(999), "2026-12-15 08:01:02"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(localTimestamp(system_clock::time_point(duration_cast<system_clock::duration>(c.sinceEpoch))), c.want)
+        << c.sinceEpoch.count();
+}
+
+TEST(Timestamp, IsLocalTime) {
+  testutil::TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(localTimestamp(system_clock::time_point(-milliseconds(500))), "1970-01-01 00:59:59");
+  EXPECT_EQ(localTimestamp(system_clock::time_point(seconds(1797321662))), "2026-12-15 09:01:02");
 }
 
 TEST(Paths, CleanAndJoinAsGo) {

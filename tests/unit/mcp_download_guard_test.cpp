@@ -151,6 +151,13 @@ TEST(McpDownloadGuard, SourceArgument) {
       {"ftp://user:secret@example.com/",
        "argument 'downloadFromUrl' must be an http or an https URL, and 'ftp://user:xxxxx@example.com/' is of the "
        "scheme 'ftp'"},
+      {"file:///etc/passwd",
+       "argument 'downloadFromUrl' must be an http or an https URL, and 'file:///etc/passwd' is of the scheme 'file'"},
+      {"file:/etc/passwd",
+       "argument 'downloadFromUrl' must be an http or an https URL, and 'file:/etc/passwd' is of the scheme 'file'"},
+      {"ftp://user:secret@/a.png",
+       "argument 'downloadFromUrl' must be an http or an https URL, and 'ftp://user:xxxxx@/a.png' is of the scheme "
+       "'ftp'"},
       {"http:///a.png", "argument 'downloadFromUrl' names no host"},
       {"https:a.png", "argument 'downloadFromUrl' names no host"},
       {"http://127.0.0.1/a.png",

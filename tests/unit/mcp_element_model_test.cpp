@@ -71,6 +71,12 @@ TEST(McpElementModel, FilterArgumentErrors) {
       {R"({"id":3})", "argument 'id' must be a string or an array of strings"},
       {R"({"id":null})", "argument 'id' must be a string or an array of strings"},
       {R"({"pageId":1,"id":["a",2]})", "argument 'id' must be a string or an array of strings"},
+      // A NUL would end the LIKE pattern early, so that one NUL matched every element.
+      {R"({"text":"\u0000"})", "argument 'text' must not contain a NUL byte"},
+      {R"({"text":["hero","a\u0000b"]})", "argument 'text' must not contain a NUL byte"},
+      {R"({"pageId":["home","\u0000"]})", "argument 'pageId' must not contain a NUL byte"},
+      {R"({"id":"\u0000","text":"\u0000"})", "argument 'id' must not contain a NUL byte"},
+      {R"({"id":3,"text":"\u0000"})", "argument 'id' must be a string or an array of strings"},
   };
   for (const auto& c : cases) {
     auto filter = mcpElementFilterFrom(*parseJson(c.arguments));

@@ -95,6 +95,9 @@ TEST(McpLayoutPlan, SlotText) {
       {"hero.picture", "gallery/../a.jpg", picture, "hero.picture" + notGallery},
       {"hero.picture", "gallery\\a.jpg", picture, "hero.picture" + notGallery},
       {"hero.picture", "gallery/a\\b.jpg", picture, "hero.picture" + notGallery},
+      {"hero.picture", std::string("gallery/\0", 9), picture, "hero.picture" + notGallery},
+      {"hero.picture", std::string("gallery/a\0.jpg", 14), picture, "hero.picture" + notGallery},
+      {"hero.heading", std::string("a\0b", 3), heading, ""},  // a text is no path
       {"hero.picture", "gallery/" + repeat("a", 193), picture, "hero.picture is longer than 200 characters"},
       {"items.2.picture", "b.png", cardPicture, "items.2.picture" + notGallery},
   };

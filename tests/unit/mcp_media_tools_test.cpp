@@ -207,6 +207,22 @@ TEST_F(MediaTools, SearchCapsAt500) {
   EXPECT_TRUE(log.any([](const std::string& l) { return l == "MCP client searched media: media.test (500 files, truncated at 500)"; }));
 }
 
+TEST_F(MediaTools, SearchShowsTimesBefore1970RoundedDown) {
+  TimeZone utc("UTC0");
+  addSite();
+  put("old.png", "x");
+  put("older.png", "x");
+  setTime("old.png", -1, 500000000);  // half a second before 1970
+  setTime("older.png", -2);
+  auto r = call(mcpMediaSearch(*state), Json::object());
+  ASSERT_FALSE(r.isError) << textOf(r);
+  const auto& files = (*r.structuredContent)["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["fileName"], "old.png");
+  EXPECT_EQ(files[0]["modified"], "1969-12-31 23:59:59");
+  EXPECT_EQ(files[1]["modified"], "1969-12-31 23:59:58");
+}
+
 TEST_F(MediaTools, GetByKind) {
   addSite();
   put("logo.svg", "<svg/>");

@@ -306,6 +306,8 @@ TEST_F(McpProjectsDbTest, OpenBindsTheSessionAndRegistersTheCollaborator) {
 }
 
 TEST_F(McpProjectsDbTest, FailedLinks) {
+  const std::string tooLong =
+      "argument 'loginHashOrSharedLink' is longer than 1024 bytes: no login hash or shared link is that long";
   const struct {
     std::string label;
     Json args;
@@ -319,6 +321,10 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
       {"host only", {{"loginHashOrSharedLink", "https://nohost.example"}}, "failed opening project: invalid login hash 'nohost.example'", true},
       {"other case", {{"loginHashOrSharedLink", "HASH-A"}}, "failed opening project: invalid login hash 'HASH-A'", true},
       {"trailing blank in the row", {{"loginHashOrSharedLink", "pad-c"}}, "failed opening project: invalid login hash 'pad-c'", true},
+      {"NUL byte", {{"loginHashOrSharedLink", std::string("hash-a\0", 7)}}, "argument 'loginHashOrSharedLink' must not contain a NUL byte", true},
+      {"NUL byte in a link", {{"loginHashOrSharedLink", std::string("https://b.example.com/\0/hash-a/", 31)}}, "argument 'loginHashOrSharedLink' must not contain a NUL byte", true},
+      {"one byte too long", {{"loginHashOrSharedLink", std::string(1025, 'h')}}, tooLong, true},
+      {"20 MB", {{"loginHashOrSharedLink", std::string(20 << 20, 'h')}}, tooLong, true},
   };
   for (const auto& c : cases) {
     auto attempt = mcpProjectOpenAttempt(*state, session("fail-1"), call(c.args));
@@ -332,6 +338,15 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
     EXPECT_EQ(resolved.failedLink, c.counts) << c.label;
   }
   EXPECT_FALSE(mcpProjects().get("fail-2"));
+
+  // A link of the longest length taken still reaches the auth table.
+  std::string prefix = "https://b.example.com/";
+  std::string longest = prefix + std::string(1024 - prefix.size() - 8, 'x') + "/hash-a/";
+  ASSERT_EQ(longest.size(), mcpLinkMaxBytes);
+  auto opened = resolve("fail-3", {{"loginHashOrSharedLink", longest}});
+  ASSERT_TRUE(opened.project) << textOf(opened.project.error());
+  EXPECT_EQ(opened.project->domain, "a.example");
+  mcpProjects().remove("fail-3");
 
   auto noSession = mcpProjectOpenAttempt(*state, session(""), call({{"loginHashOrSharedLink", "hash-a"}}));
   EXPECT_EQ(textOf(noSession.result), "no MCP session");

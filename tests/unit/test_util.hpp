@@ -2,8 +2,11 @@
 #pragma once
 #include <stdlib.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +106,28 @@ class LogLines {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+};
+
+// The local time zone set to `tz` while it lives, and back to the one before at the end of the scope.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* was = getenv("TZ")) before_ = was;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (before_)
+      setenv("TZ", before_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> before_;
 };
 
 // The MCP log's lines as text.

@@ -6,6 +6,7 @@
 #include "mcp/layouts/section_compose.hpp"
 #include "mcp/layouts/section_trees.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/project/arguments.hpp"
 #include "mcp/project/element_ids.hpp"
 #include "mcp/project/element_writes.hpp"
 #include "mcp/project/project_db.hpp"
@@ -299,6 +300,8 @@ std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyPlan(State& sta
 
   call.pageId = mcpLayoutTextArgument(args, "pageId");
   if (call.pageId.empty()) return std::unexpected(mcpErrorResult("argument 'pageId' is required"));
+  if (auto refused = mcpArgumentNulRefusal("pageId", call.pageId); !refused)
+    return std::unexpected(mcpErrorResult(refused.error().text()));
   std::string layoutId = mcpLayoutTextArgument(args, "layout");
   auto layout = mcpLayoutByID(layoutId);
   if (!layout)

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "mcp/project/arguments.hpp"
 #include "mcp/project/element_ids.hpp"
 
 namespace tandem {
@@ -72,6 +73,7 @@ Result<std::vector<std::string>> mcpLayoutStringList(const Json& arguments, std:
     if (!item.is_string()) return failf("argument '{}' must be an array of strings", name);
     std::string_view text = trimSpace(item.get_ref<const std::string&>());
     if (text.empty()) return failf("argument '{}' must be an array of strings", name);
+    if (auto refused = mcpArgumentNulRefusal(name, text); !refused) return fail(refused.error());
     out.emplace_back(text);
   }
   return out;
@@ -84,8 +86,9 @@ Status mcpLayoutSlotText(std::string_view slotId, std::string_view text, const M
   if (text.find("://") != std::string_view::npos)
     return failf("{} is a URL: a picture is media.download first; the slot takes gallery/<name>, not a URL",
                  slotId);
+  // A NUL would end the name of the file where the builder opens it.
   if (!text.starts_with("gallery/") || text.find("..") != std::string_view::npos ||
-      text.find('\\') != std::string_view::npos)
+      text.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
     return failf("{} must be gallery/<name>, the file media.download stored", slotId);
   return {};
 }

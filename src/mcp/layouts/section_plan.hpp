@@ -40,11 +40,11 @@ struct McpLayoutFilled {
 
 // The object argument `name` of `arguments` whose members are all strings, as trimmed texts.
 Result<McpLayoutTexts> mcpLayoutStringMap(const Json& arguments, std::string_view name);
-// The array argument `name` of non-blank strings, trimmed, in order.
+// The array argument `name` of non-blank strings without a NUL byte, trimmed, in order.
 Result<std::vector<std::string>> mcpLayoutStringList(const Json& arguments, std::string_view name);
 
 // Whether the text fits the slot: its length in code points, and for a picture slot the
-// gallery/<name> form.
+// gallery/<name> form (no NUL byte either).
 Status mcpLayoutSlotText(std::string_view slotId, std::string_view text, const McpLayoutSlotDef& def);
 
 // <p><span style="color:C;font-size:Npx">text</span></p>, the text escaped for HTML.

@@ -4,6 +4,7 @@
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/layouts/layouts_apply.hpp"
 #include "mcp/layouts/section_plan.hpp"
+#include "mcp/project/arguments.hpp"
 #include "mcp/project/element_model.hpp"
 #include "mcp/project/element_writes.hpp"
 #include "mcp/project/project_db.hpp"
@@ -95,9 +96,11 @@ McpToolHandler mcpSectionsFill(State& state) {
     const Json& args = request.arguments;
     std::string id = mcpLayoutTextArgument(args, "id");
     if (id.empty()) return mcpErrorResult("argument 'id' is required");
+    if (auto refused = mcpArgumentNulRefusal("id", id); !refused) return mcpErrorResult(refused.error().text());
     std::string text = mcpLayoutTextArgument(args, "text");
     std::string file = mcpLayoutTextArgument(args, "file");
     if (text.empty() && file.empty()) return mcpErrorResult("pass text, or file as gallery/<name>");
+    if (auto refused = mcpArgumentNulRefusal("file", file); !refused) return mcpErrorResult(refused.error().text());
 
     McpElement element;
     {

@@ -24,15 +24,26 @@ Result<std::vector<std::string>> mcpArgumentValues(std::string_view name, const 
 
 namespace {
 
+Status nulRefusal(std::string_view what, std::string_view name, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return failf("{} '{}' must not contain a NUL byte", what, name);
+}
+
 Result<std::string> trimmedText(const Json& object, std::string_view name, std::string_view what) {
   if (!object.is_object()) return std::string();
   auto it = object.find(std::string(name));
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) return failf("{} '{}' must be a string", what, name);
-  return std::string(trimSpace(it->get_ref<const std::string&>()));
+  std::string_view text = trimSpace(it->get_ref<const std::string&>());
+  if (auto refused = nulRefusal(what, name, text); !refused) return fail(refused.error());
+  return std::string(text);
 }
 
 }  // namespace
+
+Status mcpArgumentNulRefusal(std::string_view name, std::string_view text) {
+  return nulRefusal("argument", name, text);
+}
 
 Result<std::string> mcpElementArgumentText(const Json& arguments, std::string_view name) {
   return trimmedText(arguments, name, "argument");

@@ -124,6 +124,8 @@ Result<McpElementFilter> mcpElementFilterFrom(const Json& arguments) {
     if (it == arguments.end()) continue;
     auto values = mcpArgumentValues(c.argument, *it);
     if (!values) return fail(values.error());
+    for (const auto& v : *values)
+      if (auto refused = mcpArgumentNulRefusal(c.argument, v); !refused) return fail(refused.error());
     if (c.fragments) std::erase(*values, std::string());
     if (c.fragments && values->empty()) continue;
     filter[std::string(c.column)] = std::move(*values);

@@ -31,7 +31,9 @@ Result<std::optional<std::string>> givenText(const Json& arguments, std::string_
   const Json* v = given(arguments, name);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return failf("argument '{}' must be a string", name);
-  return std::optional<std::string>(std::string(trimSpace(v->get_ref<const std::string&>())));
+  std::string_view text = trimSpace(v->get_ref<const std::string&>());
+  if (auto refused = mcpArgumentNulRefusal(name, text); !refused) return fail(refused.error());
+  return std::optional<std::string>(std::string(text));
 }
 
 SqlValue textOrNull(const std::string& text) { return text.empty() ? SqlValue(nullptr) : SqlValue(text); }
