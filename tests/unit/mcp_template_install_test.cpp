@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,33 @@ TEST_F(McpTemplateInstallTest, LinkedTemplateFoldersAreNeitherFollowedNorCopied)
   EXPECT_EQ(r.error().text(), "failed copying the template: open " + real + "/project.db: too many levels of symbolic links");
   EXPECT_EQ(readAll(db), before);
   EXPECT_FALSE(fs::exists(siteDir("db.test") + "/backups"));
+}
+
+// Earlier backups point at their gallery copies by file name, time and size: a picture whose
+// bytes changed while those stayed gets a copy of its own a second later, and no earlier copy
+// is ever written over.
+TEST_F(McpTemplateInstallTest, ChangedPictureNeverOverwritesAnEarlierCopy) {
+  std::string db = builder.addWebsite("pic.test", false);
+  std::string gallery = builder.galleryOf("pic.test");
+  std::string backups = siteDir("pic.test") + "/backups";
+  const int64_t t = 1700000000;
+  struct Step {
+    std::string bytes;
+    int64_t recorded;
+  };
+  const Step steps[] = {{"aaa", t}, {"bbb", t + 1}, {"bbb", t + 1}, {"aaa", t}, {"ccc", t + 2}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    writeText(gallery + "/a.jpg", steps[i].bytes);
+    setMtime(gallery + "/a.jpg", t);
+    ASSERT_TRUE(mcpTemplateBackup(state, "pic.test", siteDir("pic.test"), db, stamp + static_cast<int64_t>(i))) << i;
+    EXPECT_EQ(readAll(backups + "/" + std::to_string(stamp + static_cast<int64_t>(i)) + "_data.json"),
+              fmt::format(R"({{"template":null,"gallery":[{{"filename":"a.jpg","mtime":{},"size":3}}]}})",
+                          steps[i].recorded))
+        << i;
+  }
+  for (const auto& step : steps)
+    EXPECT_EQ(readAll(backups + "/gallery/" + mcpTemplateBackupCopyName("a.jpg", step.recorded, 3)), step.bytes);
+  EXPECT_EQ(names(backups + "/gallery").size(), 3u);
 }
 
 TEST(McpTemplateEmptyTest, CountsOnlyRootBlocks) {
