@@ -1,5 +1,8 @@
 // The template collection as templates.list reads it, and the template id.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,38 @@ TEST_F(McpTemplateCatalogTest, ListingChangesNoTemplateFile) {
   ASSERT_TRUE(mcpTemplateCatalog(root));
   EXPECT_EQ(std::filesystem::last_write_time(db), before);
   EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+}
+
+// A "project.db" that cannot be read as a database file at all is one public template without
+// tags; it never hides the rest of the collection.
+TEST_F(McpTemplateCatalogTest, UnreadableDatabaseIsListedAndHidesNothing) {
+  const std::string business = root + "/templates/Business/";
+  const std::string outside = root + "/outside";
+  std::filesystem::create_directories(outside);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& db)> make;
+  };
+  const Case cases[] = {
+      {"A folder", [](const std::string& db) { std::filesystem::create_directories(db); }},
+      {"A pipe", [](const std::string& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0644), 0); }},
+      {"A linked folder", [&](const std::string& db) { std::filesystem::create_symlink(outside, db); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(business + c.name);
+    c.make(business + c.name + "/project.db");
+  }
+  auto catalog = mcpTemplateCatalog(root);
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(writeJson(mcpTemplateListJson(*catalog)),
+            R"({"templates":[)"
+            R"({"id":"Business/A folder","name":"A folder","category":"Business","tags":[]},)"
+            R"({"id":"Business/A linked folder","name":"A linked folder","category":"Business","tags":[]},)"
+            R"({"id":"Business/A pipe","name":"A pipe","category":"Business","tags":[]},)"
+            R"({"id":"Business/Capital","name":"Capital","category":"Business","tags":[]},)"
+            R"({"id":"Business/Design Course","name":"Design Course","category":"Business","tags":["Style:Modern","Trade:Shop"]},)"
+            R"({"id":"Portfolio/.dot","name":".dot","category":"Portfolio","tags":["Style:Classic"]},)"
+            R"({"id":"Portfolio/Broken","name":"Broken","category":"Portfolio","tags":[]}]})");
 }
 
 TEST(McpTemplateCatalog, CollectionWithoutTemplatesAndErrors) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,11 @@ TEST_F(McpTemplateDraftsTest, PutWritesTheFileAndARestartKeepsTheHold) {
   EXPECT_EQ(restarted.get("site.test")->texts, sampleDraft().texts);
   EXPECT_EQ(restarted.get("site.test")->pictures, sampleDraft().pictures);
 
-  restarted.drop("site.test");
+  ASSERT_TRUE(restarted.drop("site.test"));
   EXPECT_FALSE(restarted.holds("site.test"));
   EXPECT_EQ(restarted.get("site.test"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir + "/site.test.json"));
-  restarted.drop("other.test");  // nothing held: nothing changes
+  EXPECT_TRUE(restarted.drop("other.test"));  // nothing held: nothing changes
 }
 
 TEST_F(McpTemplateDraftsTest, LoadSkipsWhatIsNotADraftFile) {
@@ -87,6 +88,60 @@ TEST_F(McpTemplateDraftsTest, LoadSkipsWhatIsNotADraftFile) {
   ASSERT_TRUE(store.holds("c-case"));
   EXPECT_EQ(store.get("c-case")->texts, (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_TRUE(store.get("c-case")->pictures.empty());
+}
+
+// A link to a draft file is read as that file; what cannot be read is logged and passed over,
+// and the drafts after it in name order still load. Temporary files of a killed save go.
+TEST_F(McpTemplateDraftsTest, LoadReadsLinksAndPassesOverWhatCannotBeRead) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(temp.path + "/elsewhere");
+  writeText(temp.path + "/elsewhere/kept.json", R"({"texts":{"k":"linked"}})");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a-link", [&](const std::string& p) { std::filesystem::create_symlink(temp.path + "/elsewhere/kept.json", p); }, true},
+      {"b-pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+      {"c-dangling", [&](const std::string& p) { std::filesystem::create_symlink(temp.path + "/gone.json", p); }, false},
+      {"d-linked-folder", [&](const std::string& p) { std::filesystem::create_symlink(temp.path + "/elsewhere", p); }, false},
+      {"e-plain", [](const std::string& p) { writeText(p, R"({"pictures":{"p":"gallery/e.jpg"}})"); }, true},
+  };
+  for (const auto& c : cases) c.make(dir + "/" + c.name + ".json");
+  writeText(dir + "/left.test.json.tmp", "{\"texts\":");
+  testutil::LogLines errors(testutil::LogLines::Form::asWritten, {&errorLogger()});
+
+  McpTemplateDraftStore store(dirFn());
+  ASSERT_TRUE(store.load());
+  for (const auto& c : cases) EXPECT_EQ(store.holds(c.name), c.held) << c.name;
+  EXPECT_EQ(store.get("a-link")->texts, (std::map<std::string, std::string>{{"k", "linked"}}));
+  EXPECT_EQ(store.get("e-plain")->pictures, (std::map<std::string, std::string>{{"p", "gallery/e.jpg"}}));
+  EXPECT_EQ(errors.lines(), (std::vector<std::string>{
+                                "skipped unreadable template draft: open " + dir + "/b-pipe.json: not a regular file\n",
+                                "skipped unreadable template draft: open " + dir + "/c-dangling.json: no such file or directory\n",
+                                "skipped unreadable template draft: read " + dir + "/d-linked-folder.json: is a directory\n",
+                            }));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/left.test.json.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/a-link.json"));  // read, never replaced
+}
+
+// A draft whose file stays would be held again after a restart: it stays held now too, and the
+// failure is told, until the file is gone.
+TEST_F(McpTemplateDraftsTest, DropThatCannotRemoveTheFileKeepsTheDraft) {
+  McpTemplateDraftStore store(dirFn());
+  ASSERT_TRUE(store.put("site.test", sampleDraft()));
+  std::filesystem::remove(dir + "/site.test.json");
+  std::filesystem::create_directories(dir + "/site.test.json/inside");
+  auto dropped = store.drop("site.test");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().text(), "failed removing the template draft: remove " + dir + "/site.test.json: is a directory");
+  EXPECT_TRUE(store.holds("site.test"));
+
+  std::filesystem::remove_all(dir + "/site.test.json");
+  ASSERT_TRUE(store.drop("site.test"));  // a file already gone is no failure
+  EXPECT_FALSE(store.holds("site.test"));
+  EXPECT_TRUE(store.drop("a/b"));  // a domain that never has a file
 }
 
 TEST_F(McpTemplateDraftsTest, NoFolderIsNoError) {
@@ -152,7 +207,7 @@ TEST_F(McpTemplateDraftsTest, HeldWebsiteGetsNoPacketOthersDo) {
   auto packets = capture.take();
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].domain, "free.test");
-  store.drop("held.test");
+  ASSERT_TRUE(store.drop("held.test"));
   state.sendToWebsite("held.test", req);
   EXPECT_EQ(capture.take().size(), 1u);
 }

@@ -6,13 +6,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/templates/template_backup.hpp"
+#include "mcp/templates/template_drafts.hpp"
 #include "mcp/templates/template_install.hpp"
 #include "mcp_template_fixture.hpp"
 #include "server/state.hpp"
@@ -27,12 +32,7 @@ using testutil::readAll;
 using testutil::writeText;
 
 constexpr int64_t stamp = 1765000000123456789;
-constexpr const char* blocksSql = R"SQL(
-INSERT INTO `pages` (`id`, `type`, `data`) VALUES ('home', 0, '{"name":"Home"}');
-INSERT INTO `elements` (`id`, `pageId`, `class`, `rootBlockType`, `data`) VALUES
-  ('h', 'home', 'LayoutElement', 'header', '{}'), ('b', 'home', 'LayoutElement', 'body', '{}'),
-  ('f', 'home', 'LayoutElement', 'footer', '{}'), ('f2', 'other', 'LayoutElement', 'footer', '{}');
-)SQL";
+constexpr const char* blocksSql = testutil::blankCanvasSql;
 
 std::string gunzip(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
@@ -259,6 +259,128 @@ TEST_F(McpTemplateInstallTest, LinkedTemplateFoldersAreNeitherFollowedNorCopied)
   EXPECT_EQ(r.error().text(), "failed copying the template: open " + real + "/project.db: too many levels of symbolic links");
   EXPECT_EQ(readAll(db), before);
   EXPECT_FALSE(fs::exists(siteDir("db.test") + "/backups"));
+}
+
+// Earlier backups point at their gallery copies by file name, time and size: a picture whose
+// bytes changed while those stayed gets a copy of its own a second later, and no earlier copy
+// is ever written over.
+TEST_F(McpTemplateInstallTest, ChangedPictureNeverOverwritesAnEarlierCopy) {
+  std::string db = builder.addWebsite("pic.test", false);
+  std::string gallery = builder.galleryOf("pic.test");
+  std::string backups = siteDir("pic.test") + "/backups";
+  const int64_t t = 1700000000;
+  struct Step {
+    std::string bytes;
+    int64_t recorded;
+  };
+  const Step steps[] = {{"aaa", t}, {"bbb", t + 1}, {"bbb", t + 1}, {"aaa", t}, {"ccc", t + 2}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    writeText(gallery + "/a.jpg", steps[i].bytes);
+    setMtime(gallery + "/a.jpg", t);
+    ASSERT_TRUE(mcpTemplateBackup(state, "pic.test", siteDir("pic.test"), db, stamp + static_cast<int64_t>(i))) << i;
+    EXPECT_EQ(readAll(backups + "/" + std::to_string(stamp + static_cast<int64_t>(i)) + "_data.json"),
+              fmt::format(R"({{"template":null,"gallery":[{{"filename":"a.jpg","mtime":{},"size":3}}]}})",
+                          steps[i].recorded))
+        << i;
+  }
+  for (const auto& step : steps)
+    EXPECT_EQ(readAll(backups + "/gallery/" + mcpTemplateBackupCopyName("a.jpg", step.recorded, 3)), step.bytes);
+  EXPECT_EQ(names(backups + "/gallery").size(), 3u);
+}
+
+// What a killed install left behind goes the next time the install writes that folder: the
+// temporary copies beside the project and in the gallery, and the temporary files of a backup.
+// Everything else there stays.
+TEST_F(McpTemplateInstallTest, LeftoversOfAKilledInstallAreSwept) {
+  std::string db = builder.addWebsite("swept.test", false, blocksSql);
+  std::string dat = pathDir(db);
+  std::string gallery = builder.galleryOf("swept.test");
+  std::string backups = siteDir("swept.test") + "/backups";
+  fs::create_directories(backups + "/gallery");
+  fs::create_directories(gallery + "/thumbs");
+  const std::vector<std::string> leftovers = {
+      dat + "/project.db.template-tmp-journal",
+      gallery + "/x.png.template-tmp",
+      backups + "/1765000000000000000.db.gz.tmp",
+      backups + "/1765000000000000000_data.json.tmp",
+      backups + "/gallery/_t1_s2_n0123.template-tmp",
+  };
+  const std::vector<std::string> kept = {
+      dat + "/notes.tmp",
+      gallery + "/keep.jpg",
+      gallery + "/thumbs/x.png.template-tmp",
+      backups + "/1765000000000000000.db.gz",
+      backups + "/old.db.gz.tmp",
+      backups + "/gallery/_t1_s2_n0123",
+  };
+  for (const auto& f : leftovers) writeText(f, "left");
+  for (const auto& f : kept) writeText(f, "kept");
+  // A planted link goes as well, and what it names stays.
+  fs::create_symlink(builder.root() + "/secret", dat + "/project.db.template-tmp");
+
+  ASSERT_TRUE(mcpTemplateInstall(state, "swept.test", "Business/Design Course", stamp));
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dat + "/project.db.template-tmp")));
+  EXPECT_EQ(readAll(builder.root() + "/secret"), "outside");
+  for (const auto& f : kept) EXPECT_EQ(readAll(f), "kept") << f;
+  EXPECT_EQ(readAll(db), readAll(builder.root() + "/templates/Business/Design Course/project.db"));
+}
+
+// The install runs on the website's writer: a write of the same website, however it is timed,
+// finds the old project with no template file and no draft, or the whole template with its
+// gallery and its draft held; never a temporary file or a part of either.
+TEST_F(McpTemplateInstallTest, WritesNeverMeetAHalfInstalledProject) {
+  constexpr int pieces = 24;
+  std::string sql;
+  for (int i = 0; i < pieces; ++i)
+    sql += fmt::format(
+        "INSERT INTO `elements` (`id`, `pageId`, `class`, `data`) VALUES ('e{}', 'p', 'TextArea', "
+        "'{{\"content\":{{\"text\":\"Words number {}\"}}}}');",
+        i, i);
+  std::string many = addTemplate(builder.root(), "Business", "Many", sql);
+  fs::create_directories(many + "/gallery");
+  for (int i = 0; i < pieces; ++i) writeText(fmt::format("{}/gallery/p{}.jpg", many, i), std::string(4096, 'x'));
+  testutil::TempDir draftRoot{"tandem-race-drafts"};
+  McpTemplateDraftStore drafts([&]() -> Result<std::string> { return draftRoot.path; });
+
+  for (int round = 0; round < 20; ++round) {
+    std::string domain = fmt::format("race{}.test", round);
+    std::string db = builder.addWebsite(domain, false, blocksSql);
+    std::string gallery = builder.galleryOf(domain);
+    std::atomic<bool> done{false};
+    std::thread apply([&] {
+      EXPECT_TRUE(mcpTemplateInstall(state, domain, "Business/Many", stamp + round, &drafts));
+      done = true;
+    });
+    bool installed = false;
+    for (bool last = false; !last;) {
+      last = done.load();
+      auto seen = mcpProjectWrite(state, domain, [&]() -> Result<bool> {
+        auto handle = SqliteDb::open(db);
+        if (!handle) return fail(handle.error());
+        auto rows = handle->query("SELECT COUNT(*) FROM `elements` WHERE `class` = 'TextArea'", {});
+        if (!rows || !*rows->step()) return failf("no count");
+        int64_t texts = rows->columnInt64(0);
+        size_t pictures = 0, temps = 0;
+        for (const std::string& dir : {pathDir(db), gallery})
+          for (const auto& name : names(dir)) {
+            pictures += name.ends_with(".jpg");
+            temps += name.find(".template-tmp") != std::string::npos;
+          }
+        bool held = drafts.holds(domain);
+        if (temps == 0 && texts == 0 && pictures == 0 && !held) return false;
+        if (temps == 0 && texts == pieces && pictures == pieces && held) return true;
+        return failf("half installed: {} texts, {} pictures, {} temporary files, held {}", texts, pictures, temps, held);
+      });
+      if (!seen) {
+        ADD_FAILURE() << seen.error().text();
+        break;
+      }
+      installed = *seen;
+    }
+    apply.join();
+    EXPECT_TRUE(installed) << domain;
+  }
 }
 
 TEST(McpTemplateEmptyTest, CountsOnlyRootBlocks) {

@@ -72,6 +72,16 @@ Status deflateInto(int in, int out, const std::string& source, const std::string
   return result;
 }
 
+// The temporary files of a backup: "<stamp>.db.gz.tmp" and "<stamp>_data.json.tmp".
+bool isBackupTemp(std::string_view name) {
+  for (std::string_view suffix : {".db.gz.tmp", "_data.json.tmp"}) {
+    if (!name.ends_with(suffix)) continue;
+    std::string_view stamp = name.substr(0, name.size() - suffix.size());
+    return !stamp.empty() && stamp.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string mcpBuilderAutoBackupsPath(const std::string& builderPath) {
@@ -135,13 +145,28 @@ Result<std::vector<McpTemplateBackupGalleryItem>> mcpTemplateBackupGallery(const
     return fail(entries.error());
   }
   if (auto made = makeDirs(backupGallery, 0755); !made) return fail(made.error());
+  mcpTemplateSweep(backupGallery, mcpTemplateIsTempName);
   for (const auto& entry : *entries) {
     // Plain files only: thumbnails are a folder, and a link is neither copied nor followed.
     if (!entry.isRegular()) continue;
-    int64_t mtime = entry.st.st_mtim.tv_sec;
+    std::string from = gallery + "/" + entry.name;
     int64_t size = entry.st.st_size;
-    std::string to = backupGallery + "/" + mcpTemplateBackupCopyName(entry.name, mtime, size);
-    if (auto copied = mcpTemplateCopyFile(gallery + "/" + entry.name, to); !copied) return fail(copied.error());
+    // Earlier backups point at their copies by name: a copy is never written over with other
+    // bytes. A picture changed without a new time or size is recorded a second later instead,
+    // under a name of its own.
+    int64_t mtime = entry.st.st_mtim.tv_sec;
+    for (;; ++mtime) {
+      std::string to = backupGallery + "/" + mcpTemplateBackupCopyName(entry.name, mtime, size);
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(Error::fromErrno(errno, "lstat " + to));
+        if (auto copied = mcpTemplateCopyFile(from, to); !copied) return fail(copied.error());
+        break;
+      }
+      auto same = mcpTemplateSameBytes(from, to);
+      if (!same) return fail(same.error());
+      if (*same) break;
+    }
     items.push_back({entry.name, mtime, size});
   }
   return items;
@@ -163,6 +188,7 @@ Status mcpTemplateBackup(State& state, const std::string& domain, const std::str
   if (st.st_size == 0) return {};
   std::string dir = mcpTemplateBackupDir(state, domain, siteDir);
   if (auto made = makeDirs(dir, 0755); !made) return made;
+  mcpTemplateSweep(dir, isBackupTemp);
   std::string stamp = std::to_string(stampNanos);
   std::string gz = dir + "/" + stamp + ".db.gz";
   if (auto zipped = mcpTemplateGzip(dbPath, gz); !zipped) return zipped;
@@ -184,12 +210,20 @@ Status mcpTemplateBackup(State& state, const std::string& domain, const std::str
     record["gallery"].push_back(std::move(o));
   }
   std::string bytes = writeJson(record);
+  // Through a temporary file: the builder never finds a record that is cut short.
   std::string dataPath = dir + "/" + stamp + "_data.json";
-  auto created = mcpCreateExclusive(dataPath, 0644);
+  std::string dataTemp = dataPath + ".tmp";
+  auto removeBoth = [&](Error e) -> Status {
+    ::unlink(dataTemp.c_str());
+    return removeGz(std::move(e));
+  };
+  auto created = mcpCreateExclusive(dataTemp, 0644);
   if (!created) return removeGz(created.error());
   UniqueFd fd(*created);
-  if (auto w = writeAll(fd.get(), bytes, dataPath); !w) return removeGz(w.error());
-  if (::close(fd.release()) != 0) return removeGz(Error::fromErrno(errno, "close " + dataPath));
+  if (auto w = writeAll(fd.get(), bytes, dataTemp); !w) return removeBoth(w.error());
+  if (::close(fd.release()) != 0) return removeBoth(Error::fromErrno(errno, "close " + dataTemp));
+  if (::rename(dataTemp.c_str(), dataPath.c_str()) != 0)
+    return removeBoth(Error::fromErrno(errno, fmt::format("rename {} {}", dataTemp, dataPath)));
   mcpTemplateGiveToBuilder(dir, state.serviceUser, state.serviceGroup);
   return {};
 }

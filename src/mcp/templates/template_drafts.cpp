@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "mcp/templates/template_files.hpp"
 
@@ -18,6 +19,7 @@ constexpr std::string_view draftError = "failed storing the template draft";
 constexpr int64_t maxDraftFileBytes = 64 << 20;
 
 Error draftFailure(Error cause) { return Error::wrap(std::string(draftError), std::move(cause)); }
+Error removeFailure(Error cause) { return Error::wrap("failed removing the template draft", std::move(cause)); }
 
 Result<std::string> executablePath() {
   std::string buf(4096, '\0');
@@ -29,21 +31,6 @@ Result<std::string> executablePath() {
   constexpr std::string_view deleted = " (deleted)";
   if (buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
   return buf;
-}
-
-Status writeDraftFile(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".tmp";
-  auto created = mcpCreateExclusive(temp, 0644);
-  if (!created) return fail(created.error());
-  UniqueFd fd(*created);
-  if (auto w = writeAll(fd.get(), bytes, temp); !w) return w;
-  if (::close(fd.release()) != 0) return fail(Error::fromErrno(errno, "close " + temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(Error::fromErrno(err, fmt::format("rename {} {}", temp, path)));
-  }
-  return {};
 }
 
 Json mapJson(const std::map<std::string, std::string>& m) {
@@ -83,14 +70,35 @@ Result<std::string> mcpTemplateDraftPath(const std::string& dir, const std::stri
   return dir + "/" + domain + ".json";
 }
 
-Status mcpTemplateDraftSave(const std::string& dir, const std::string& domain, const McpTemplateDraft& draft) {
+Result<McpTemplateDraftStaged> mcpTemplateDraftStage(const std::string& dir, const std::string& domain,
+                                                     const McpTemplateDraft& draft) {
   auto path = mcpTemplateDraftPath(dir, domain);
   if (!path) return fail(path.error());
   if (auto made = makeDirs(dir, 0755); !made) return fail(draftFailure(made.error()));
   std::string bytes = "{\"texts\":" + writeJson(mapJson(draft.texts)) +
                       ",\"pictures\":" + writeJson(mapJson(draft.pictures)) + "}";
-  if (auto written = writeDraftFile(*path, bytes); !written) return fail(draftFailure(written.error()));
+  McpTemplateDraftStaged staged{*path + ".tmp", *path};
+  auto created = mcpCreateExclusive(staged.temp, 0644);
+  if (!created) return fail(draftFailure(created.error()));
+  UniqueFd fd(*created);
+  if (auto w = writeAll(fd.get(), bytes, staged.temp); !w) return fail(draftFailure(w.error()));
+  if (::close(fd.release()) != 0) return fail(draftFailure(Error::fromErrno(errno, "close " + staged.temp)));
+  return staged;
+}
+
+Status mcpTemplateDraftCommit(const McpTemplateDraftStaged& staged) {
+  if (::rename(staged.temp.c_str(), staged.path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staged.temp.c_str());
+    return fail(draftFailure(Error::fromErrno(err, fmt::format("rename {} {}", staged.temp, staged.path))));
+  }
   return {};
+}
+
+Status mcpTemplateDraftSave(const std::string& dir, const std::string& domain, const McpTemplateDraft& draft) {
+  auto staged = mcpTemplateDraftStage(dir, domain, draft);
+  if (!staged) return fail(staged.error());
+  return mcpTemplateDraftCommit(*staged);
 }
 
 Result<McpTemplateDraft> mcpTemplateDraftDecode(std::string_view text) {
@@ -113,17 +121,28 @@ bool McpTemplateDraftStore::holds(const std::string& domain) const {
 }
 
 Status McpTemplateDraftStore::put(const std::string& domain, McpTemplateDraft draft) {
-  Status saved;
-  if (auto dir = dir_(); !dir)
-    saved = fail(dir.error());
-  else
-    saved = mcpTemplateDraftSave(*dir, domain, draft);
-  auto stored = std::make_shared<const McpTemplateDraft>(std::move(draft));
-  {
-    std::scoped_lock l(lock_);
-    drafts_[domain] = std::move(stored);
-  }
+  Status saved = save(domain, draft);
+  keep(domain, std::move(draft));
   return saved;
+}
+
+Status McpTemplateDraftStore::save(const std::string& domain, const McpTemplateDraft& draft) {
+  auto dir = dir_();
+  if (!dir) return fail(dir.error());
+  return mcpTemplateDraftSave(*dir, domain, draft);
+}
+
+Result<McpTemplateDraftStaged> McpTemplateDraftStore::stage(const std::string& domain,
+                                                            const McpTemplateDraft& draft) const {
+  auto dir = dir_();
+  if (!dir) return fail(dir.error());
+  return mcpTemplateDraftStage(*dir, domain, draft);
+}
+
+void McpTemplateDraftStore::keep(const std::string& domain, McpTemplateDraft draft) {
+  auto stored = std::make_shared<const McpTemplateDraft>(std::move(draft));
+  std::scoped_lock l(lock_);
+  drafts_[domain] = std::move(stored);
 }
 
 std::shared_ptr<const McpTemplateDraft> McpTemplateDraftStore::get(const std::string& domain) const {
@@ -132,12 +151,22 @@ std::shared_ptr<const McpTemplateDraft> McpTemplateDraftStore::get(const std::st
   return it == drafts_.end() ? nullptr : it->second;
 }
 
-void McpTemplateDraftStore::drop(const std::string& domain) {
-  if (auto dir = dir_()) {
-    if (auto path = mcpTemplateDraftPath(*dir, domain)) ::unlink(path->c_str());
-  }
+Status McpTemplateDraftStore::removeFile(const std::string& domain) {
+  auto dir = dir_();
+  if (!dir) return fail(removeFailure(dir.error().cause() ? *dir.error().cause() : dir.error()));
+  auto path = mcpTemplateDraftPath(*dir, domain);
+  if (!path) return {};  // such a domain never has a file
+  // ENOTDIR: a part of the path is no folder, so no file is there either.
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return fail(removeFailure(Error::fromErrno(errno, "remove " + *path)));
+  return {};
+}
+
+Status McpTemplateDraftStore::drop(const std::string& domain) {
+  if (auto removed = removeFile(domain); !removed) return removed;
   std::scoped_lock l(lock_);
   drafts_.erase(domain);
+  return {};
 }
 
 Status McpTemplateDraftStore::load() {
@@ -150,17 +179,23 @@ Status McpTemplateDraftStore::load() {
   }
   constexpr std::string_view suffix = ".json";
   for (const auto& entry : *entries) {
-    if (entry.isDir() || !entry.name.ends_with(suffix)) continue;
+    if (entry.isDir()) continue;
     std::string path = *dir + "/" + entry.name;
-    // Not through a link, never a FIFO: the folder holds the files we wrote.
-    auto bytes = readRegularFileNoFollow(path, maxDraftFileBytes);
-    if (!bytes) return fail(bytes.error());
+    // Nothing is saved yet at start: a temporary file is what a killed save left.
+    if (entry.name.ends_with(".json.tmp")) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (!entry.name.ends_with(suffix)) continue;
+    // A link is read as the file it names; a pipe or device is refused without waiting on it.
+    auto bytes = mcpReadBoundedFile(path, maxDraftFileBytes);
+    if (!bytes) {
+      errorLogger().printf("skipped unreadable template draft: {}\n", bytes.error());
+      continue;
+    }
     auto draft = mcpTemplateDraftDecode(*bytes);
     if (!draft) continue;
-    std::string domain = entry.name.substr(0, entry.name.size() - suffix.size());
-    auto stored = std::make_shared<const McpTemplateDraft>(std::move(*draft));
-    std::scoped_lock l(lock_);
-    drafts_[domain] = std::move(stored);
+    keep(entry.name.substr(0, entry.name.size() - suffix.size()), std::move(*draft));
   }
   return {};
 }

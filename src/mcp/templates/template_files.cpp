@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,23 @@
 
 namespace tandem {
 namespace {
+
+constexpr std::string_view tempSuffix = ".template-tmp";
+
+// Reads until the buffer is full or the file ends; the number of bytes read.
+Result<size_t> readFull(int fd, std::vector<char>& buf, const std::string& path) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return have;
+}
 
 struct Ids {
   uid_t uid;
@@ -98,11 +116,13 @@ Result<int> mcpCreateExclusive(const std::string& path, mode_t mode) {
   return fd;
 }
 
-Status mcpTemplateCopyFile(const std::string& from, const std::string& to) {
+std::string mcpTemplateTempOf(const std::string& to) { return to + std::string(tempSuffix); }
+
+Result<std::string> mcpTemplateStageCopy(const std::string& from, const std::string& to) {
   auto source = openRegularNoFollow(from);
   if (!source) return fail(source.error());
-  if (auto made = makeDirs(pathDir(to), 0755); !made) return made;
-  std::string temp = to + ".template-tmp";
+  if (auto made = makeDirs(pathDir(to), 0755); !made) return fail(made.error());
+  std::string temp = mcpTemplateTempOf(to);
   auto created = mcpCreateExclusive(temp, 0644);
   if (!created) return fail(created.error());
   UniqueFd out(*created);
@@ -126,9 +146,50 @@ Status mcpTemplateCopyFile(const std::string& from, const std::string& to) {
     ::unlink(temp.c_str());
     return fail(*failure);
   }
-  if (::rename(temp.c_str(), to.c_str()) != 0)
-    return fail(Error::fromErrno(errno, fmt::format("rename {} {}", temp, to)));
+  return temp;
+}
+
+Status mcpTemplateCopyFile(const std::string& from, const std::string& to) {
+  auto temp = mcpTemplateStageCopy(from, to);
+  if (!temp) return fail(temp.error());
+  if (::rename(temp->c_str(), to.c_str()) != 0)
+    return fail(Error::fromErrno(errno, fmt::format("rename {} {}", *temp, to)));
   return {};
+}
+
+Result<bool> mcpTemplateSameBytes(const std::string& a, const std::string& b) {
+  auto left = openRegularNoFollow(a);
+  if (!left) return fail(left.error());
+  auto right = openRegularNoFollow(b);
+  if (!right || left->st.st_size != right->st.st_size) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (;;) {
+    auto n = readFull(left->fd.get(), x, a);
+    if (!n) return fail(n.error());
+    auto m = readFull(right->fd.get(), y, b);
+    if (!m) return false;
+    if (*n != *m || std::memcmp(x.data(), y.data(), *n) != 0) return false;
+    if (*n == 0) return true;
+  }
+}
+
+bool mcpTemplateIsTempName(std::string_view name) {
+  if (name.ends_with(tempSuffix)) return true;
+  for (std::string_view companion : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(companion) && name.substr(0, name.size() - companion.size()).ends_with(tempSuffix))
+      return true;
+  }
+  return false;
+}
+
+void mcpTemplateSweep(const std::string& dir, const std::function<bool(std::string_view)>& leftover) {
+  auto entries = mcpListDir(dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.isDir() || !leftover(entry.name)) continue;
+    // Best effort: what cannot be removed now is tried again the next time.
+    ::unlink((dir + "/" + entry.name).c_str());
+  }
 }
 
 void mcpTemplateGiveToBuilder(const std::string& path, const std::string& user, const std::string& group) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,9 +39,25 @@ Result<std::string> mcpReadBoundedFile(const std::string& path, int64_t maxBytes
 // written through.
 Result<int> mcpCreateExclusive(const std::string& path, mode_t mode);
 
-// Copies the regular file `from` (never through a link) to `to`: the target's folder made with
-// mode 0755, the bytes streamed into "<to>.template-tmp" (mode 0644) and renamed over `to`.
+// The name of the temporary file through which `to` is written.
+std::string mcpTemplateTempOf(const std::string& to);
+// Copies the regular file `from` (never through a link) into "<to>.template-tmp" (mode 0644),
+// the target's folder made with mode 0755; returns that temporary file, which is gone again
+// when the copy fails.
+Result<std::string> mcpTemplateStageCopy(const std::string& from, const std::string& to);
+// mcpTemplateStageCopy, then the temporary file renamed over `to`.
 Status mcpTemplateCopyFile(const std::string& from, const std::string& to);
+// Whether the regular file `b` holds the bytes of the regular file `a`; a `b` that is missing,
+// no regular file or unreadable does not. Only a failure to read `a` is an error.
+Result<bool> mcpTemplateSameBytes(const std::string& a, const std::string& b);
+
+// Whether a name in a website's folder is a temporary file of the template tools: a copy under
+// way ("*.template-tmp") or what SQLite made beside one while it was read.
+bool mcpTemplateIsTempName(std::string_view name);
+// Removes what a killed process left behind in `dir`: every entry that is not a folder and whose
+// name `leftover` accepts. Nothing of this process is under way there: the caller writes the
+// folder on the website's writer. A folder that cannot be listed is left alone.
+void mcpTemplateSweep(const std::string& dir, const std::function<bool(std::string_view)>& leftover);
 
 // Gives `path`, and everything below a folder, to the user and group (names as configured);
 // nothing changes when either does not resolve. Links are changed themselves and never entered;

@@ -1,13 +1,11 @@
 #include "mcp/templates/template_tools.hpp"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "base/json.hpp"
-#include "base/paths.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/page_packets.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/templates/template_catalog.hpp"
 #include "mcp/templates/template_defaults.hpp"
@@ -34,54 +32,6 @@ std::string_view mcpTemplateApplyDescription() {
       "Replace each default where it lives: a TextArea or a Button is properties.text, a page name or a page title is pages.update, a menu name is a name inside properties.tree, a form label is properties.fields or properties.button, and every picture is replaced with media.download and elements.update, all before templates.show. "
       "A Picture is properties.src. A Gallery picture is the file at that index of properties.images: keep the list, and write the path or {\"file\":\"gallery/name.jpg\"}, not src. "
       "templates.show is refused while a default sentence, a page name, a picture src or a Gallery file is still the one the template came with, so the untouched template never reaches the screen. Writes made before templates.show are saved and are not sent to the builder.";
-}
-
-// The website's gallery: "gallery" in the folder that holds "dat".
-std::string pathOfGallery(const std::string& dbPath) { return pathJoin({pathDir(pathDir(dbPath)), "gallery"}); }
-
-// The template tools of one website run one at a time, so two applies, or an apply and a show,
-// never interleave. An entry lives while a call holds or waits for it.
-class DomainLocks {
- public:
-  class Guard {
-   public:
-    Guard(DomainLocks& locks, std::string domain) : locks_(locks), domain_(std::move(domain)) {
-      std::unique_lock l(locks_.lock_);
-      Entry& e = locks_.entries_[domain_];
-      ++e.users;
-      locks_.changed_.wait(l, [&] { return !e.busy; });
-      e.busy = true;
-    }
-    ~Guard() {
-      {
-        std::scoped_lock l(locks_.lock_);
-        auto it = locks_.entries_.find(domain_);
-        it->second.busy = false;
-        if (--it->second.users == 0) locks_.entries_.erase(it);
-      }
-      locks_.changed_.notify_all();
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    DomainLocks& locks_;
-    std::string domain_;
-  };
-
- private:
-  struct Entry {
-    int users = 0;
-    bool busy = false;
-  };
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<std::string, Entry> entries_;  // guarded by lock_
-};
-
-DomainLocks& templateLocks() {
-  static DomainLocks locks;
-  return locks;
 }
 
 int64_t nanosOf(const McpTemplateEnv& env) {
@@ -136,16 +86,8 @@ McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env) {
     auto id = mcpTemplateID(given);
     if (!id) return mcpErrorResult(id.error().text());
 
-    DomainLocks::Guard one(templateLocks(), domain);
-    if (auto installed = mcpTemplateInstall(state, domain, *id, nanosOf(env)); !installed)
-      return mcpErrorResult(installed.error().text());
-    auto dbPath = mcpProjectDBPath(state, domain);
-    if (!dbPath) return mcpErrorResult(dbPath.error().text());
-    auto defaults = mcpTemplateRead(*dbPath);
-    mcpTemplateGiveCopiedSite(state, *dbPath, pathOfGallery(*dbPath));
+    auto defaults = mcpTemplateInstall(state, domain, *id, nanosOf(env), env.drafts);
     if (!defaults) return mcpErrorResult(defaults.error().text());
-    if (auto put = env.drafts->put(domain, McpTemplateDraft{defaults->texts, defaults->pictureFiles}); !put)
-      return mcpErrorResult(put.error().text());
 
     OrderedJson result = OrderedJson::object();
     result["shown"] = false;
@@ -156,7 +98,7 @@ McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env) {
     for (const auto& p : defaults->pictures) result["pictures"].push_back(mcpTemplatePictureJson(p));
     result["next"] = applyNext;
     mcpLog("MCP client applied template {} to {} without showing it ({} defaults)", *id, domain,
-           defaults->texts.size());
+           defaults->defaults.size());
     return mcpStructuredOnlyResult(std::move(result));
   };
 }
@@ -166,26 +108,32 @@ McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env) {
     auto project = mcpCallProject(state, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
-    DomainLocks::Guard one(templateLocks(), domain);
-    auto draft = env.drafts->get(domain);
-    if (!draft)
-      return mcpErrorResult(
-          "no template is waiting to be shown: call templates.apply first, or change the website with "
-          "elements.update");
-    auto dbPath = mcpProjectDBPath(state, domain);
-    if (!dbPath) return mcpErrorResult(dbPath.error().text());
-    auto current = mcpTemplateRead(*dbPath);
-    if (!current) return mcpErrorResult(current.error().text());
-    std::vector<std::string> texts = stillThere(draft->texts, current->texts);
-    std::vector<std::string> pictures = stillThere(draft->pictures, current->pictureFiles);
-    if (!texts.empty() || !pictures.empty()) {
-      std::string message = "the template is not shown yet";
-      if (!texts.empty()) message += ", these default texts are still there: " + joined(texts);
-      if (!pictures.empty()) message += ", these pictures are still the template's: " + joined(pictures);
-      return mcpErrorResult(std::move(message));
-    }
-    env.drafts->drop(domain);
-    state.sendToWebsite(domain, mcpPageReloadRequest(domain));
+    // On the website's writer: no write slips in between the check and the reload, and the
+    // reload keeps its place among the builders' relays.
+    Status shown = mcpProjectWrite(state, domain, [&]() -> Status {
+      auto draft = env.drafts->get(domain);
+      if (!draft)
+        return failf(
+            "no template is waiting to be shown: call templates.apply first, or change the website with "
+            "elements.update");
+      auto dbPath = mcpProjectDBPath(state, domain);
+      if (!dbPath) return fail(dbPath.error());
+      auto current = mcpTemplateRead(*dbPath);
+      if (!current) return fail(current.error());
+      std::vector<std::string> texts = stillThere(draft->texts, current->texts);
+      std::vector<std::string> pictures = stillThere(draft->pictures, current->pictureFiles);
+      if (!texts.empty() || !pictures.empty()) {
+        std::string message = "the template is not shown yet";
+        if (!texts.empty()) message += ", these default texts are still there: " + joined(texts);
+        if (!pictures.empty()) message += ", these pictures are still the template's: " + joined(pictures);
+        return fail(Error(std::move(message)));
+      }
+      // A draft whose file stays would hold the website again after a restart.
+      if (auto dropped = env.drafts->drop(domain); !dropped) return dropped;
+      state.sendToWebsite(domain, mcpPageReloadRequest(domain));
+      return {};
+    });
+    if (!shown) return mcpErrorResult(shown.error().text());
     mcpLog("MCP client showed the filled template of {}", domain);
     OrderedJson result = OrderedJson::object();
     result["shown"] = true;
