@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/media/media_base64.hpp"
@@ -354,6 +358,48 @@ TEST_F(MediaTools, PutWithoutDatabaseKeepsTheFile) {
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(textOf(r), "media file 'a.jpg' is written, its metadata is not: project database not found for domain 'media.test'");
   EXPECT_EQ(readAll(gallery() + "/a.jpg"), "hi");
+}
+
+// Two media.put of one name at once, many rounds: each call succeeds, and the file and its row
+// are those of the call whose write came last, the first round telling "add" and then "update".
+TEST_F(MediaTools, TwoPutsOfOneNameEndAsTheLaterCall) {
+  addSite();
+  const auto handler = mcpMediaPut(*state);
+  for (int round = 0; round < 40; ++round) {
+    // Contents of different lengths, so the log line of each write tells which call it was.
+    const std::array<std::string, 2> contents = {fmt::format("round {} a", round), fmt::format("round {} bb", round)};
+    std::array<McpCallResult, 2> results;
+    std::atomic<int> ready{0};
+    McpLines log;
+    auto putOne = [&](int who) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[who] = call(handler, {{"fileName", "race.png"},
+                                    {"fileContent", mcpMediaBase64Encode(contents[who])},
+                                    {"title", contents[who]}});
+    };
+    std::thread first(putOne, 0), second(putOne, 1);
+    first.join();
+    second.join();
+    for (const auto& r : results) ASSERT_FALSE(r.isError) << "round " << round << ": " << textOf(r);
+
+    std::vector<size_t> order;
+    for (const auto& line : log.lines())
+      for (size_t who = 0; who < 2; ++who)
+        if (line == fmt::format("MCP client wrote media: media.test (race.png, {} bytes)", contents[who].size()))
+          order.push_back(who);
+    ASSERT_EQ(order.size(), 2u) << "round " << round;
+    const std::string& later = contents[order[1]];
+    EXPECT_EQ(readAll(gallery() + "/race.png"), later) << "round " << round;
+    auto db = SqliteDb::open(builder.dbOf(domain));
+    ASSERT_TRUE(db);
+    auto row = db->query("SELECT `meta`, (SELECT COUNT(*) FROM `files`) FROM `files` WHERE `id`='race.png'", {});
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->columnText(0), writeJson(Json{{"title", later}})) << "round " << round;
+    EXPECT_EQ(row->columnInt64(1), 1);
+    EXPECT_EQ(mediaPackets(), (std::vector<std::string>{round == 0 ? "race.png:add" : "race.png:update",
+                                                         "race.png:update"}));
+  }
 }
 
 TEST_F(MediaTools, ThumbnailNames) {
