@@ -192,6 +192,15 @@ TEST_F(McpDownloadTool, SizeAndEmptyRefusalsAreNotPenalised) {
   EXPECT_FALSE(download("/logo.png", "ok.png").isError);  // nothing blocked the session
 }
 
+// The store step of a download sweeps what a killed write left in the gallery.
+TEST_F(McpDownloadTool, StoreSweepsLeftTemporaryFiles) {
+  std::string gallery = builder.galleryOf(site);
+  testutil::writeText(gallery + "/.media-00000000000000bb.tmp", "left");
+  auto r = download("/logo.png", "logo.png");
+  ASSERT_FALSE(r.isError) << textOf(r);
+  EXPECT_EQ(galleryNames(gallery), std::vector<std::string>{"logo.png"});
+}
+
 TEST_F(McpDownloadTool, QuotaCountsStartsNotRefusals) {
   store.setLimit(2);
   EXPECT_TRUE(call("dl-s1", {{"saveAsFileName", "a.png"}}).isError);  // no URL: nothing counted

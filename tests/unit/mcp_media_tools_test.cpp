@@ -402,6 +402,69 @@ TEST_F(MediaTools, TwoPutsOfOneNameEndAsTheLaterCall) {
   }
 }
 
+TEST_F(MediaTools, TemporaryNames) {
+  const struct {
+    std::string name;
+    bool temporary;
+  } cases[] = {
+      {".media-0123456789abcdef.tmp", true},
+      {".media-0123456789ABCDEF.tmp", false},
+      {".media-0123456789abcde.tmp", false},
+      {".media-0123456789abcdef0.tmp", false},
+      {"x.media-0123456789abcdef.tmp", false},
+      {".media-0123456789abcdef.tmp.png", false},
+      {".media-notours.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcpMediaIsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// The first write of a gallery since the start removes the temporary files that a killed write
+// left there, and never one that a write of this process still fills (a download does so outside
+// the website's writer), nor a folder or a name of another shape.
+TEST_F(MediaTools, FirstWriteSweepsLeftTemporaryFiles) {
+  addSite();
+  const std::string stale = ".media-0123456789abcdef.tmp";
+  put(stale, "left by a killed write");
+  put(".media-notours.tmp", "not ours");
+  fs::create_directories(gallery() + "/.media-fedcba9876543210.tmp");
+  auto filling = McpMediaFileWriter::begin(gallery(), limit, mcpMediaTargetOf("slow.png"));
+  ASSERT_TRUE(filling);
+  ASSERT_TRUE(filling->append("part"));
+  auto inUse = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(gallery())) {
+      std::string name = e.path().filename().string();
+      if (mcpMediaIsTemporaryName(name) && e.is_regular_file()) out.push_back(name);
+    }
+    return out;
+  };
+  ASSERT_EQ(inUse().size(), 2u);
+
+  auto written = call(mcpMediaPut(*state), {{"fileName", "a.png"}, {"fileContent", "aGk="}});
+  ASSERT_FALSE(written.isError) << textOf(written);
+  auto left = inUse();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0], stale);
+  EXPECT_TRUE(mcpMediaTemporaryInUse(left[0]));
+  EXPECT_TRUE(fs::exists(gallery() + "/.media-notours.tmp"));
+  EXPECT_TRUE(fs::is_directory(gallery() + "/.media-fedcba9876543210.tmp"));
+
+  ASSERT_TRUE(filling->append("-rest"));
+  ASSERT_TRUE(filling->commit());
+  EXPECT_EQ(readAll(gallery() + "/slow.png"), "part-rest");
+  EXPECT_FALSE(mcpMediaTemporaryInUse(left[0]));
+  EXPECT_TRUE(inUse().empty());
+}
+
+TEST_F(MediaTools, DeleteSweepsLeftTemporaryFiles) {
+  addSite();
+  put("a.png", "a");
+  put(".media-00000000000000aa.tmp", "left");
+  auto deleted = call(mcpMediaDelete(*state), {{"fileName", "a.png"}});
+  ASSERT_FALSE(deleted.isError) << textOf(deleted);
+  EXPECT_FALSE(fs::exists(gallery() + "/.media-00000000000000aa.tmp"));
+}
+
 TEST_F(MediaTools, ThumbnailNames) {
   const struct {
     std::string name, kind, base, large;

@@ -157,6 +157,7 @@ McpToolHandler mcpMediaDelete(State& state) {
       if (!file) return mcpErrorFromStep("failed deleting media", &file.error());
       auto deleted = mcpMediaDeleteFile(state, domain, *file);
       if (!deleted) return mcpErrorFromStep("failed deleting media", &deleted.error());
+      mcpMediaSweepGalleryOnce(mcpMediaGalleryPath(state, domain));
       mcpLog("MCP client deleted media: {} ({}, {} bytes)", domain, file->fileName, file->size);
       if (auto sent = sendMcpMediaChange(state, domain, file->fileName, "remove"); !sent)
         return mcpErrorFromStep(

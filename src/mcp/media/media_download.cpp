@@ -100,6 +100,7 @@ Status mcpMediaStoreDownload(McpMediaDownloaded& done) {
   done.file.reset();
   if (!written) return fail(written.error());
   done.written = *written;
+  mcpMediaSweepGalleryOnce(done.gallery);
   return {};
 }
 

@@ -180,6 +180,7 @@ McpToolHandler mcpMediaPut(State& state) {
           if (!written) return mcpErrorFromStep("failed writing media", &written.error());
           // The file is in place; the bytes are no longer needed for the rest of the call.
           std::string().swap(*bytes);
+          mcpMediaSweepGalleryOnce(gallery);
 
           if (auto meta = mcpMediaWriteMetadata(state, domain, target, *metadata); !meta)
             return mcpErrorFromStep(fmt::format("media file '{}' is written, its metadata is not", target.fileName),
