@@ -54,6 +54,13 @@ McpMediaDownloaded mcpMediaDownloadFile(const McpMediaNet& net, const McpMediaCa
     return out;
   }
   out.target = out.target.withExtension(answer->extension);
+  // The name the file is stored under passes the tests the asked name passed: a lock-file shape
+  // would be a file that no tool lists, reads or removes.
+  if (out.target.fileName != out.target.askedName)
+    if (auto refused = mcpMediaNameRefusal(out.target.fileName, "saveAsFileName"); !refused) {
+      out.error = refused.error();
+      return out;
+    }
   out.gallery = mcpMediaGalleryPath(state, domain);
   const std::string& gallery = out.gallery;
 

@@ -38,7 +38,9 @@ struct McpMediaDownloaded {
 
 // Fetches the URL and streams the answer into a temporary file of the website's gallery, within
 // the state's media size limit; the slow part of a download, run outside the website's writer.
-// An answer without a byte is refused and leaves the gallery unchanged.
+// An answer without a byte is refused, and so is a name that the extension of the served kind
+// turns into one the normalising reader refuses (a lock-file shape, too long), before the body
+// is read. A refusal leaves the gallery unchanged.
 McpMediaDownloaded mcpMediaDownloadFile(const McpMediaNet& net, const McpMediaCancelled& cancelled, State& state,
                                         const std::string& domain, const Url& url, McpMediaTarget target);
 // The store step of a filled download, to run on the website's writer: notes whether a regular
