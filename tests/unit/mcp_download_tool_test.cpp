@@ -35,6 +35,7 @@ void route(const std::string& head, const std::function<bool(std::string_view)>&
   else if (path == "/big") send(httpAnswer("200 OK", "Content-Type: image/png\r\n", std::string(1048577, 'b')));
   else if (path == "/big-stream")
     send(httpAnswer("200 OK", "Content-Type: image/png\r\n", std::string(1048577, 'b'), true));
+  else if (path == "/font") send(httpAnswer("200 OK", "Content-Type: font/woff2\r\n", "WOFF-BYTES"));
   else if (path == "/page") send(httpAnswer("200 OK", "Content-Type: text/html\r\n", "<p>"));
   else send(httpAnswer("404 Not Found", "Content-Type: text/plain\r\n", "no"));
 }
@@ -190,6 +191,54 @@ TEST_F(McpDownloadTool, SizeAndEmptyRefusalsAreNotPenalised) {
     return l.starts_with("MCP client download failed: dl.example (from '" + server.url("/empty") + "': '");
   }));
   EXPECT_FALSE(download("/logo.png", "ok.png").isError);  // nothing blocked the session
+}
+
+// The name the served kind gives a file is held to the rules of the asked name: x.lock.mp4 served
+// as a PNG would be x.lock.png, a name the library hides and no tool could remove.
+TEST_F(McpDownloadTool, SwappedNameIsHeldToTheNameRules) {
+  McpLines log;
+  std::string gallery = builder.galleryOf(site);
+  const std::string stem241(241, 'n');
+  const struct {
+    std::string path, name, stored, refusal;
+  } cases[] = {
+      {"/logo.png", "x.lock.mp4", "",
+       "argument 'saveAsFileName' must not name a file of the shape of the files the media library hides: a name of "
+       "the pattern of the lock files of an upload"},
+      {"/font", stem241 + ".png", "",
+       "argument 'saveAsFileName' names a file of 247 bytes, over the 246 bytes the media library keeps for the name "
+       "of a file"},
+      {"/font", stem241.substr(1) + ".png", stem241.substr(1) + ".woff2", ""},
+      {"/logo.png", "x.lock.png", "", "argument 'saveAsFileName' must not name a file of the shape of the files the "
+                                      "media library hides: a name of the pattern of the lock files of an upload"},
+  };
+  for (const auto& c : cases) {
+    auto r = download(c.path, c.name);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(r.isError) << textOf(r);
+      EXPECT_EQ(galleryNames(gallery), std::vector<std::string>{c.stored});
+      std::filesystem::remove(gallery + "/" + c.stored);
+      continue;
+    }
+    ASSERT_TRUE(r.isError) << c.name;
+    if (c.name == "x.lock.png") {  // refused by the reader itself, before anything is fetched
+      EXPECT_EQ(textOf(r), c.refusal);
+    } else {
+      EXPECT_EQ(textOf(r), "failed downloading media: " + c.refusal);
+    }
+    EXPECT_TRUE(galleryNames(gallery).empty()) << c.name;
+  }
+  EXPECT_FALSE(log.any([](const std::string& l) { return l.find("is refused for") != std::string::npos; }));
+  EXPECT_FALSE(download("/logo.png", "ok.png").isError);  // nothing blocked the session
+}
+
+// The store step of a download sweeps what a killed write left in the gallery.
+TEST_F(McpDownloadTool, StoreSweepsLeftTemporaryFiles) {
+  std::string gallery = builder.galleryOf(site);
+  testutil::writeText(gallery + "/.media-00000000000000bb.tmp", "left");
+  auto r = download("/logo.png", "logo.png");
+  ASSERT_FALSE(r.isError) << textOf(r);
+  EXPECT_EQ(galleryNames(gallery), std::vector<std::string>{"logo.png"});
 }
 
 TEST_F(McpDownloadTool, QuotaCountsStartsNotRefusals) {

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/media/media_base64.hpp"
@@ -370,6 +374,111 @@ TEST_F(MediaTools, PutWithoutDatabaseKeepsTheFile) {
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(textOf(r), "media file 'a.jpg' is written, its metadata is not: project database not found for domain 'media.test'");
   EXPECT_EQ(readAll(gallery() + "/a.jpg"), "hi");
+}
+
+// Two media.put of one name at once, many rounds: each call succeeds, and the file and its row
+// are those of the call whose write came last, the first round telling "add" and then "update".
+TEST_F(MediaTools, TwoPutsOfOneNameEndAsTheLaterCall) {
+  addSite();
+  const auto handler = mcpMediaPut(*state);
+  for (int round = 0; round < 40; ++round) {
+    // Contents of different lengths, so the log line of each write tells which call it was.
+    const std::array<std::string, 2> contents = {fmt::format("round {} a", round), fmt::format("round {} bb", round)};
+    std::array<McpCallResult, 2> results;
+    std::atomic<int> ready{0};
+    McpLines log;
+    auto putOne = [&](int who) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[who] = call(handler, {{"fileName", "race.png"},
+                                    {"fileContent", mcpMediaBase64Encode(contents[who])},
+                                    {"title", contents[who]}});
+    };
+    std::thread first(putOne, 0), second(putOne, 1);
+    first.join();
+    second.join();
+    for (const auto& r : results) ASSERT_FALSE(r.isError) << "round " << round << ": " << textOf(r);
+
+    std::vector<size_t> order;
+    for (const auto& line : log.lines())
+      for (size_t who = 0; who < 2; ++who)
+        if (line == fmt::format("MCP client wrote media: media.test (race.png, {} bytes)", contents[who].size()))
+          order.push_back(who);
+    ASSERT_EQ(order.size(), 2u) << "round " << round;
+    const std::string& later = contents[order[1]];
+    EXPECT_EQ(readAll(gallery() + "/race.png"), later) << "round " << round;
+    auto db = SqliteDb::open(builder.dbOf(domain));
+    ASSERT_TRUE(db);
+    auto row = db->query("SELECT `meta`, (SELECT COUNT(*) FROM `files`) FROM `files` WHERE `id`='race.png'", {});
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->columnText(0), writeJson(Json{{"title", later}})) << "round " << round;
+    EXPECT_EQ(row->columnInt64(1), 1);
+    EXPECT_EQ(mediaPackets(), (std::vector<std::string>{round == 0 ? "race.png:add" : "race.png:update",
+                                                         "race.png:update"}));
+  }
+}
+
+TEST_F(MediaTools, TemporaryNames) {
+  const struct {
+    std::string name;
+    bool temporary;
+  } cases[] = {
+      {".media-0123456789abcdef.tmp", true},
+      {".media-0123456789ABCDEF.tmp", false},
+      {".media-0123456789abcde.tmp", false},
+      {".media-0123456789abcdef0.tmp", false},
+      {"x.media-0123456789abcdef.tmp", false},
+      {".media-0123456789abcdef.tmp.png", false},
+      {".media-notours.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcpMediaIsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// The first write of a gallery since the start removes the temporary files that a killed write
+// left there, and never one that a write of this process still fills (a download does so outside
+// the website's writer), nor a folder or a name of another shape.
+TEST_F(MediaTools, FirstWriteSweepsLeftTemporaryFiles) {
+  addSite();
+  const std::string stale = ".media-0123456789abcdef.tmp";
+  put(stale, "left by a killed write");
+  put(".media-notours.tmp", "not ours");
+  fs::create_directories(gallery() + "/.media-fedcba9876543210.tmp");
+  auto filling = McpMediaFileWriter::begin(gallery(), limit, mcpMediaTargetOf("slow.png"));
+  ASSERT_TRUE(filling);
+  ASSERT_TRUE(filling->append("part"));
+  auto inUse = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(gallery())) {
+      std::string name = e.path().filename().string();
+      if (mcpMediaIsTemporaryName(name) && e.is_regular_file()) out.push_back(name);
+    }
+    return out;
+  };
+  ASSERT_EQ(inUse().size(), 2u);
+
+  auto written = call(mcpMediaPut(*state), {{"fileName", "a.png"}, {"fileContent", "aGk="}});
+  ASSERT_FALSE(written.isError) << textOf(written);
+  auto left = inUse();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0], stale);
+  EXPECT_TRUE(mcpMediaTemporaryInUse(left[0]));
+  EXPECT_TRUE(fs::exists(gallery() + "/.media-notours.tmp"));
+  EXPECT_TRUE(fs::is_directory(gallery() + "/.media-fedcba9876543210.tmp"));
+
+  ASSERT_TRUE(filling->append("-rest"));
+  ASSERT_TRUE(filling->commit());
+  EXPECT_EQ(readAll(gallery() + "/slow.png"), "part-rest");
+  EXPECT_FALSE(mcpMediaTemporaryInUse(left[0]));
+  EXPECT_TRUE(inUse().empty());
+}
+
+TEST_F(MediaTools, DeleteSweepsLeftTemporaryFiles) {
+  addSite();
+  put("a.png", "a");
+  put(".media-00000000000000aa.tmp", "left");
+  auto deleted = call(mcpMediaDelete(*state), {{"fileName", "a.png"}});
+  ASSERT_FALSE(deleted.isError) << textOf(deleted);
+  EXPECT_FALSE(fs::exists(gallery() + "/.media-00000000000000aa.tmp"));
 }
 
 TEST_F(MediaTools, ThumbnailNames) {

@@ -77,16 +77,19 @@ int mcpMediaDeleteThumbs(State& state, std::string_view domain, const McpMediaFo
 }
 
 Result<McpMediaDeleted> mcpMediaDeleteFile(State& state, std::string_view domain, const McpMediaFound& file) {
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) return fail(db.error());
-  McpMediaDeleted deleted;
-  auto rows = db->exec("DELETE FROM `files` WHERE `id`=?", {file.fileName});
-  if (!rows) return fail(wrapf(rows.error(), "failed deleting the metadata of '{}'", file.fileName));
-  deleted.metadata = *rows > 0;
-  if (::unlink(file.path.c_str()) != 0)
-    return fail(wrapf(Error::fromErrno(errno, "remove " + file.path), "failed deleting media file '{}'", file.fileName));
-  deleted.thumbnails = mcpMediaDeleteThumbs(state, domain, file);
-  return deleted;
+  return mcpProjectWrite(state, domain, [&]() -> Result<McpMediaDeleted> {
+    auto db = openMcpProjectDB(state, domain);
+    if (!db) return fail(db.error());
+    McpMediaDeleted deleted;
+    auto rows = db->exec("DELETE FROM `files` WHERE `id`=?", {file.fileName});
+    if (!rows) return fail(wrapf(rows.error(), "failed deleting the metadata of '{}'", file.fileName));
+    deleted.metadata = *rows > 0;
+    if (::unlink(file.path.c_str()) != 0)
+      return fail(
+          wrapf(Error::fromErrno(errno, "remove " + file.path), "failed deleting media file '{}'", file.fileName));
+    deleted.thumbnails = mcpMediaDeleteThumbs(state, domain, file);
+    return deleted;
+  });
 }
 
 McpCallResult mcpMediaDeletedResult(std::string_view domain, const McpMediaDeleted& deleted,
@@ -147,16 +150,23 @@ McpToolHandler mcpMediaDelete(State& state) {
     const std::string& domain = project->domain;
     auto name = mcpMediaFileName(request.arguments);
     if (!name) return mcpErrorResult(name.error().text());
-    auto file = findMcpMediaFile(state, domain, *name);
-    if (!file) return mcpErrorFromStep("failed deleting media", &file.error());
-    auto deleted = mcpMediaDeleteFile(state, domain, *file);
-    if (!deleted) return mcpErrorFromStep("failed deleting media", &deleted.error());
-    mcpLog("MCP client deleted media: {} ({}, {} bytes)", domain, file->fileName, file->size);
-    if (auto sent = sendMcpMediaChange(state, domain, file->fileName, "remove"); !sent)
-      return mcpErrorFromStep(
-          fmt::format("media file '{}' is deleted, the clients of the website are not told about it", file->fileName),
-          &sent.error());
-    return mcpMediaDeletedResult(domain, *deleted, *file);
+    // The lookup answers for the library as the removal finds it: on the website's writer, after
+    // every write of it queued before.
+    auto done = mcpProjectWrite(state, domain, [&]() -> Result<McpCallResult> {
+      auto file = findMcpMediaFile(state, domain, *name);
+      if (!file) return mcpErrorFromStep("failed deleting media", &file.error());
+      auto deleted = mcpMediaDeleteFile(state, domain, *file);
+      if (!deleted) return mcpErrorFromStep("failed deleting media", &deleted.error());
+      mcpMediaSweepGalleryOnce(mcpMediaGalleryPath(state, domain));
+      mcpLog("MCP client deleted media: {} ({}, {} bytes)", domain, file->fileName, file->size);
+      if (auto sent = sendMcpMediaChange(state, domain, file->fileName, "remove"); !sent)
+        return mcpErrorFromStep(
+            fmt::format("media file '{}' is deleted, the clients of the website are not told about it", file->fileName),
+            &sent.error());
+      return mcpMediaDeletedResult(domain, *deleted, *file);
+    });
+    if (!done) return mcpErrorFromStep("failed deleting media", &done.error());
+    return std::move(*done);
   };
 }
 

@@ -30,7 +30,7 @@ struct McpMediaDeleted {
 // missing folder, a plain file or a link removes nothing); entries are removed relative to it.
 // A failure other than a missing name is logged and not counted.
 int mcpMediaDeleteThumbs(State& state, std::string_view domain, const McpMediaFound& file);
-// The row (through openMcpProjectDB), then the file, then the thumbnails.
+// On the website's writer: the row (through openMcpProjectDB), then the file, then the thumbnails.
 Result<McpMediaDeleted> mcpMediaDeleteFile(State& state, std::string_view domain, const McpMediaFound& file);
 McpCallResult mcpMediaDeletedResult(std::string_view domain, const McpMediaDeleted& deleted,
                                     const McpMediaFound& file);

@@ -7,6 +7,7 @@
 #include "mcp/media/media_library.hpp"
 #include "mcp/media/media_meta.hpp"
 #include "mcp/media/media_packets.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
 #include "server/state.hpp"
@@ -53,8 +54,15 @@ McpMediaDownloaded mcpMediaDownloadFile(const McpMediaNet& net, const McpMediaCa
     return out;
   }
   out.target = out.target.withExtension(answer->extension);
-  std::string gallery = mcpMediaGalleryPath(state, domain);
-  out.replaced = mcpMediaReplacesFile(gallery, out.target.fileName);
+  // The name the file is stored under passes the tests the asked name passed: a lock-file shape
+  // would be a file that no tool lists, reads or removes.
+  if (out.target.fileName != out.target.askedName)
+    if (auto refused = mcpMediaNameRefusal(out.target.fileName, "saveAsFileName"); !refused) {
+      out.error = refused.error();
+      return out;
+    }
+  out.gallery = mcpMediaGalleryPath(state, domain);
+  const std::string& gallery = out.gallery;
 
   auto readFailed = [&](const Error& cause) {
     return wrapf(cause, "failed writing media file '{}'", out.target.fileName);
@@ -87,13 +95,20 @@ McpMediaDownloaded mcpMediaDownloadFile(const McpMediaNet& net, const McpMediaCa
     }
     n = *next;
   }
-  auto written = writer->commit();
-  if (!written) {
-    out.error = written.error();
-    return out;
-  }
-  out.written = *written;
+  out.written = writer->written();
+  out.file.emplace(std::move(*writer));
   return out;
+}
+
+Status mcpMediaStoreDownload(McpMediaDownloaded& done) {
+  if (!done.file) return failf("failed writing media file '{}': the file is already closed", done.target.fileName);
+  done.replaced = mcpMediaReplacesFile(done.gallery, done.target.fileName);
+  auto written = done.file->commit();
+  done.file.reset();
+  if (!written) return fail(written.error());
+  done.written = *written;
+  mcpMediaSweepGalleryOnce(done.gallery);
+  return {};
 }
 
 McpTool mcpMediaDownloadTool(State& state) {
@@ -145,29 +160,37 @@ McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
       return mcpErrorResult(permitted.error().text());
 
     std::string shown = mcpMediaUrlText(*url);
-    auto done = mcpMediaDownloadFile(setup.net, [&ctx] { return ctx.isCancelled(); }, state, domain, *url,
-                                     mcpMediaTargetOf(*name));
-    if (done.error) {
-      if (mcpMediaPenalised(*done.error)) {
+    auto failed = [&](const Error& cause) {
+      if (mcpMediaPenalised(cause)) {
         auto penalty = setup.store->fail(*session, setup.now());
         mcpLog("MCP client download failed: {} (from '{}', '{}' is refused for {})", domain, shown, "media.download",
                formatDuration(penalty));
       } else {
-        mcpLog("MCP client download failed: {} (from '{}': {})", domain, shown, *done.error);
+        mcpLog("MCP client download failed: {} (from '{}': {})", domain, shown, cause);
       }
-      return mcpErrorFromStep("failed downloading media", &*done.error);
-    }
-    if (auto st = mcpMediaWriteMetadata(state, domain, done.target, *metadata); !st)
-      return mcpErrorFromStep(fmt::format("media file '{}' is written, its metadata is not", done.target.fileName),
-                              &st.error());
-    mcpLog("MCP client downloaded media: {} ({}, {} bytes from '{}')", domain, done.target.fileName, done.written,
-           shown);
-    if (auto st = sendMcpMediaChange(state, domain, done.target.fileName, mcpMediaWrittenAction(done.replaced)); !st)
-      return mcpErrorFromStep(
-          fmt::format("media file '{}' is written, the clients of the website are not told about it",
-                      done.target.fileName),
-          &st.error());
-    return mcpMediaWrittenResult(domain, done.written, done.target, *metadata);
+      return mcpErrorFromStep("failed downloading media", &cause);
+    };
+    // The fetch, up to two minutes, runs outside the website's writer; only the rename into the
+    // gallery, the metadata row and the packet are one write of it.
+    auto done = mcpMediaDownloadFile(setup.net, [&ctx] { return ctx.isCancelled(); }, state, domain, *url,
+                                     mcpMediaTargetOf(*name));
+    if (done.error) return failed(*done.error);
+    auto stored = mcpProjectWrite(state, domain, [&]() -> Result<McpCallResult> {
+      if (auto st = mcpMediaStoreDownload(done); !st) return failed(st.error());
+      if (auto st = mcpMediaWriteMetadata(state, domain, done.target, *metadata); !st)
+        return mcpErrorFromStep(fmt::format("media file '{}' is written, its metadata is not", done.target.fileName),
+                                &st.error());
+      mcpLog("MCP client downloaded media: {} ({}, {} bytes from '{}')", domain, done.target.fileName, done.written,
+             shown);
+      if (auto st = sendMcpMediaChange(state, domain, done.target.fileName, mcpMediaWrittenAction(done.replaced)); !st)
+        return mcpErrorFromStep(
+            fmt::format("media file '{}' is written, the clients of the website are not told about it",
+                        done.target.fileName),
+            &st.error());
+      return mcpMediaWrittenResult(domain, done.written, done.target, *metadata);
+    });
+    if (!stored) return failed(stored.error());
+    return std::move(*stored);
   };
 }
 

@@ -5,6 +5,7 @@
 #include "mcp/media/media_meta.hpp"
 #include "mcp/media/media_names.hpp"
 #include "mcp/media/media_packets.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
 #include "server/state.hpp"
@@ -169,21 +170,32 @@ McpToolHandler mcpMediaPut(State& state) {
 
     McpMediaTarget target = mcpMediaTargetOf(*name);
     std::string gallery = mcpMediaGalleryPath(state, domain);
-    bool replaced = mcpMediaReplacesFile(gallery, target.fileName);
-    auto written = mcpMediaWriteFile(gallery, *bytes, limit, target);
-    if (!written) return mcpErrorFromStep("failed writing media", &written.error());
-    // The file is in place; the bytes are no longer needed for the rest of the call.
-    std::string().swap(*bytes);
+    // The rename and the metadata row are one write of the website, so of two writes of one name
+    // the later one stands, file and row alike; the queue counts the bytes the write holds.
+    auto done = mcpProjectWrite(
+        state, domain,
+        [&]() -> Result<McpCallResult> {
+          bool replaced = mcpMediaReplacesFile(gallery, target.fileName);
+          auto written = mcpMediaWriteFile(gallery, *bytes, limit, target);
+          if (!written) return mcpErrorFromStep("failed writing media", &written.error());
+          // The file is in place; the bytes are no longer needed for the rest of the call.
+          std::string().swap(*bytes);
+          mcpMediaSweepGalleryOnce(gallery);
 
-    if (auto meta = mcpMediaWriteMetadata(state, domain, target, *metadata); !meta)
-      return mcpErrorFromStep(fmt::format("media file '{}' is written, its metadata is not", target.fileName),
-                              &meta.error());
-    mcpLog("MCP client wrote media: {} ({}, {} bytes)", domain, target.fileName, *written);
-    if (auto sent = sendMcpMediaChange(state, domain, target.fileName, mcpMediaWrittenAction(replaced)); !sent)
-      return mcpErrorFromStep(
-          fmt::format("media file '{}' is written, the clients of the website are not told about it", target.fileName),
-          &sent.error());
-    return mcpMediaWrittenResult(domain, *written, target, *metadata);
+          if (auto meta = mcpMediaWriteMetadata(state, domain, target, *metadata); !meta)
+            return mcpErrorFromStep(fmt::format("media file '{}' is written, its metadata is not", target.fileName),
+                                    &meta.error());
+          mcpLog("MCP client wrote media: {} ({}, {} bytes)", domain, target.fileName, *written);
+          if (auto sent = sendMcpMediaChange(state, domain, target.fileName, mcpMediaWrittenAction(replaced)); !sent)
+            return mcpErrorFromStep(
+                fmt::format("media file '{}' is written, the clients of the website are not told about it",
+                            target.fileName),
+                &sent.error());
+          return mcpMediaWrittenResult(domain, *written, target, *metadata);
+        },
+        bytes->size());
+    if (!done) return mcpErrorFromStep("failed writing media", &done.error());
+    return std::move(*done);
   };
 }
 

@@ -1,12 +1,16 @@
 #include "mcp/media/media_library.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -48,6 +52,34 @@ Result<std::string> readAtMost(int fd, int64_t sizeHint, int64_t cap, const std:
   }
   out.resize(n);
   return out;
+}
+
+constexpr std::string_view temporaryPrefix = ".media-";
+constexpr std::string_view temporarySuffix = ".tmp";
+
+// The temporary files the writers of this process hold, by name (the random part makes a name
+// unique across galleries too).
+std::mutex temporaryLock;
+std::set<std::string, std::less<>>& temporaryInUse() {
+  static std::set<std::string, std::less<>> names;  // guarded by temporaryLock
+  return names;
+}
+
+// The galleries swept since the process started; one entry per website written.
+std::mutex sweptLock;
+std::set<std::string, std::less<>>& sweptGalleries() {
+  static std::set<std::string, std::less<>> paths;  // guarded by sweptLock
+  return paths;
+}
+
+void holdTemporary(const std::string& name) {
+  std::scoped_lock guard(temporaryLock);
+  temporaryInUse().insert(name);
+}
+
+void releaseTemporary(const std::string& name) {
+  std::scoped_lock guard(temporaryLock);
+  temporaryInUse().erase(name);
 }
 
 }  // namespace
@@ -144,15 +176,19 @@ Result<McpMediaFileWriter> McpMediaFileWriter::begin(std::string gallery, int64_
 
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
-    std::string name = fmt::format(".media-{:016x}.tmp", random());
+    std::string name = fmt::format("{}{:016x}{}", temporaryPrefix, random(), temporarySuffix);
+    // In use before it exists, so a sweep that lists it never finds it unclaimed.
+    holdTemporary(name);
     int fd = ::openat(w.galleryFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       w.fd_ = UniqueFd(fd);
       w.tempName_ = std::move(name);
       return w;
     }
-    if (errno != EEXIST || attempt == 15)
-      return fail(writeFailure(w.target_.fileName, Error::fromErrno(errno, "open " + pathJoin({gallery, name}))));
+    int err = errno;
+    releaseTemporary(name);
+    if (err != EEXIST || attempt == 15)
+      return fail(writeFailure(w.target_.fileName, Error::fromErrno(err, "open " + pathJoin({gallery, name}))));
   }
 }
 
@@ -168,7 +204,9 @@ McpMediaFileWriter::~McpMediaFileWriter() { discard(); }
 
 void McpMediaFileWriter::discard() {
   fd_ = UniqueFd();
-  if (!tempName_.empty() && galleryFd_) ::unlinkat(galleryFd_.get(), tempName_.c_str(), 0);
+  if (tempName_.empty()) return;
+  if (galleryFd_) ::unlinkat(galleryFd_.get(), tempName_.c_str(), 0);
+  releaseTemporary(tempName_);
   tempName_.clear();
 }
 
@@ -196,6 +234,7 @@ Result<int64_t> McpMediaFileWriter::commit() {
   if (::close(fd_.release()) != 0) return failed(Error::fromErrno(errno, "close " + tempName_));
   if (::renameat(galleryFd_.get(), tempName_.c_str(), galleryFd_.get(), target_.fileName.c_str()) != 0)
     return failed(Error::fromErrno(errno, fmt::format("rename {} {}", tempName_, target_.fileName)));
+  releaseTemporary(tempName_);
   tempName_.clear();
   return written_;
 }
@@ -206,6 +245,59 @@ Result<int64_t> mcpMediaWriteFile(const std::string& gallery, std::string_view b
   if (!writer) return fail(writer.error());
   if (auto appended = writer->append(bytes); !appended) return fail(appended.error());
   return writer->commit();
+}
+
+bool mcpMediaIsTemporaryName(std::string_view name) {
+  if (name.size() != temporaryPrefix.size() + 16 + temporarySuffix.size() || !name.starts_with(temporaryPrefix) ||
+      !name.ends_with(temporarySuffix))
+    return false;
+  std::string_view random = name.substr(temporaryPrefix.size(), 16);
+  return std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool mcpMediaTemporaryInUse(std::string_view name) {
+  std::scoped_lock guard(temporaryLock);
+  return temporaryInUse().contains(name);
+}
+
+int mcpMediaSweepTemporaryFiles(const std::string& gallery) {
+  int dirFd = ::open(gallery.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  UniqueFd galleryFd(dirFd);
+  // The listing reads through a descriptor of its own, so the folder stays open for the removals.
+  int listFd = ::dup(galleryFd.get());
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (mcpMediaIsTemporaryName(name)) candidates.emplace_back(name);
+  }
+  ::closedir(dir);
+
+  int removed = 0;
+  for (const auto& name : candidates) {
+    struct stat st {};
+    if (::fstatat(galleryFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer creates its file only after it holds the name, and lets go only once the file is
+    // renamed or removed, so a file listed while unheld here is nobody's.
+    if (mcpMediaTemporaryInUse(name)) continue;
+    if (::unlinkat(galleryFd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+void mcpMediaSweepGalleryOnce(const std::string& gallery) {
+  {
+    std::scoped_lock guard(sweptLock);
+    if (sweptGalleries().contains(gallery)) return;
+  }
+  mcpMediaSweepTemporaryFiles(gallery);
+  std::scoped_lock guard(sweptLock);
+  sweptGalleries().insert(gallery);
 }
 
 bool mcpMediaReplacesFile(const std::string& gallery, std::string_view name) {

@@ -53,7 +53,9 @@ Result<std::string> mcpMediaFileContent(const Json& arguments);
 // The bounded atomic write of one file: a hidden temporary file ".media-<random>.tmp" created
 // exclusively in the gallery (made with its parents, 0755, when missing), filled chunk by chunk,
 // then given mode 0644 and renamed over target.fileName. Destroyed before commit(), it removes its
-// temporary file, so a failed write leaves the gallery unchanged.
+// temporary file, so a failed write leaves the gallery unchanged. From before its temporary file
+// exists until that file is renamed or removed, the name counts as in use (mcpMediaTemporaryInUse),
+// so a sweep never takes the file of a download that is still filling it outside the writer.
 class McpMediaFileWriter {
  public:
   // Makes the gallery and creates the temporary file.
@@ -87,6 +89,21 @@ class McpMediaFileWriter {
 // McpMediaFileWriter with all bytes at once; returns the bytes written.
 Result<int64_t> mcpMediaWriteFile(const std::string& gallery, std::string_view bytes, int64_t limitBytes,
                                   const McpMediaTarget& target);
+
+// Whether the name has the shape of the temporary files of McpMediaFileWriter: ".media-", 16
+// lower-case hexadecimal digits, ".tmp".
+bool mcpMediaIsTemporaryName(std::string_view name);
+// Whether a writer of this process holds a temporary file of that name now.
+bool mcpMediaTemporaryInUse(std::string_view name);
+// Removes from the gallery every regular file of the temporary shape that no writer of this
+// process holds: what a process that ended during a write left behind. Returns how many went; a
+// gallery that cannot be read removes nothing.
+int mcpMediaSweepTemporaryFiles(const std::string& gallery);
+// The sweep at the first write of the gallery since the process started, and never again: a
+// writer of this process removes its temporary file on every path of its own, so only a process
+// that ended during a write leaves one behind, and that process ended before this one began.
+// Runs on the website's writer, after the write itself.
+void mcpMediaSweepGalleryOnce(const std::string& gallery);
 
 // Whether the gallery holds a regular file of that name (a link is not followed).
 bool mcpMediaReplacesFile(const std::string& gallery, std::string_view name);

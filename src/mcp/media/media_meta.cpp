@@ -154,9 +154,18 @@ Result<std::map<std::string, McpMediaMeta>> findMcpMediaMeta(State& state, std::
 Status mcpMediaWriteMetadata(State& state, std::string_view domain, const McpMediaTarget& target,
                              const McpMediaMetadata& metadata) {
   if (!metadata.given()) return {};
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) return fail(db.error());
-  return mcpMediaWriteMeta(*db, metadata, target.fileName, target.askedName);
+  // On the website's writer (at once when the caller runs there already), the lookup and the write
+  // in one transaction: a row made between them by anyone else cannot fail the insert.
+  return mcpProjectWrite(state, domain, [&]() -> Status {
+    auto db = openMcpProjectDB(state, domain);
+    if (!db) return fail(db.error());
+    auto tx = SqliteTransaction::begin(*db);
+    if (!tx) return fail(wrapf(tx.error(), "failed reading the metadata of '{}'", target.fileName));
+    if (auto merged = mcpMediaWriteMeta(*db, metadata, target.fileName, target.askedName); !merged) return merged;
+    if (auto committed = tx->commit(); !committed)
+      return fail(wrapf(committed.error(), "failed writing the metadata of '{}'", target.fileName));
+    return {};
+  });
 }
 
 Status mcpMediaWriteMeta(SqliteDb& db, const McpMediaMetadata& metadata, const std::string& fileName,

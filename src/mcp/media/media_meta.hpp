@@ -53,7 +53,8 @@ Result<std::map<std::string, McpMediaMeta>> queryMcpMediaMeta(SqliteDb& db);
 Result<std::map<std::string, McpMediaMeta>> findMcpMediaMeta(State& state, std::string_view domain);
 
 // Writes the given metadata of a written file, when any is given (otherwise no database is
-// opened): opens the database with openMcpProjectDB and merges the row of target.fileName.
+// opened): on the website's writer, opens the database with openMcpProjectDB and merges the row
+// of target.fileName in one transaction.
 Status mcpMediaWriteMetadata(State& state, std::string_view domain, const McpMediaTarget& target,
                              const McpMediaMetadata& metadata);
 // The merge of one row: the stored object (empty when it is none, not JSON or no object) with

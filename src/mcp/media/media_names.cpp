@@ -57,6 +57,22 @@ bool mcpMediaHasLockShape(std::string_view name) {
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), lockPattern());
 }
 
+Status mcpMediaNameRefusal(std::string_view name, std::string_view argument) {
+  if (name.starts_with('.')) return failf(fmt::runtime(hiddenMessage), argument);
+  if (mcpMediaHasLockShape(name)) return failf(fmt::runtime(lockMessage), argument);
+  if (name.size() > mcpMediaMaxNameBytes)
+    return failf("argument '{}' names a file of {} bytes, over the {} bytes the media library keeps for the name "
+                 "of a file",
+                 argument, name.size(), mcpMediaMaxNameBytes);
+  std::string ext = mcpMediaExtension(name);
+  if (ext.empty() || mcpMediaKindOf(ext).empty())
+    return failf(
+        "argument '{}' names a file of the extension '{}', and the media library holds no file of that kind (it "
+        "holds '{}' files)",
+        argument, ext, mcpMediaKindNames());
+  return {};
+}
+
 Result<std::string> mcpMediaNameFrom(const Json& arguments, std::string_view argument) {
   const Json* value = argumentOf(arguments, argument);
   if (!value) return failf("argument '{}' is required", argument);
@@ -71,18 +87,7 @@ Result<std::string> mcpMediaNameFrom(const Json& arguments, std::string_view arg
         "argument '{}' holds no name of a file of the media library: nothing is left of it once the media "
         "library has taken out the characters it does not keep",
         argument);
-  if (name.front() == '.') return failf(fmt::runtime(hiddenMessage), argument);
-  if (mcpMediaHasLockShape(name)) return failf(fmt::runtime(lockMessage), argument);
-  if (name.size() > mcpMediaMaxNameBytes)
-    return failf("argument '{}' names a file of {} bytes, over the {} bytes the media library keeps for the name "
-                 "of a file",
-                 argument, name.size(), mcpMediaMaxNameBytes);
-  std::string ext = mcpMediaExtension(name);
-  if (ext.empty() || mcpMediaKindOf(ext).empty())
-    return failf(
-        "argument '{}' names a file of the extension '{}', and the media library holds no file of that kind (it "
-        "holds '{}' files)",
-        argument, ext, mcpMediaKindNames());
+  if (auto refused = mcpMediaNameRefusal(name, argument); !refused) return fail(refused.error());
   return name;
 }
 

@@ -24,6 +24,10 @@ bool mcpMediaHasLockShape(std::string_view name);
 // lock-shaped, over 246 bytes or of no media kind. Every error is an argument refusal.
 Result<std::string> mcpMediaNameFrom(const Json& arguments, std::string_view argument);
 
+// The tests of a normalised name that the normalising reader ends with, and its refusals for
+// `argument`: a hidden name, the lock-file shape, over 246 bytes, no extension of a media kind.
+Status mcpMediaNameRefusal(std::string_view name, std::string_view argument);
+
 // The strict reader of "fileName" (media.get, media.delete): refuses any other argument but the
 // two common ones, a path, a hidden name and control characters; returns the trimmed name,
 // otherwise untouched. Whether it names a library file is the lookup's question.
@@ -39,7 +43,8 @@ struct McpMediaTarget {
 
   // The target moved to a served extension: when `served` is not empty and differs from
   // `extension`, fileName loses its extension (as written) and gets "." and `served`; askedName
-  // stays. Otherwise unchanged. The name tests of the reader are not repeated.
+  // stays. Otherwise unchanged. The name tests of the reader are not repeated here: a download
+  // asks mcpMediaNameRefusal of the moved name.
   McpMediaTarget withExtension(std::string_view served) const;
 };
 
