@@ -1,6 +1,7 @@
 // pages.create: its arguments, the page row and root blocks it writes, its refusals and packet.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "mcp/content/page_writes.hpp"
@@ -241,4 +242,28 @@ TEST(McpPageCreate, WaitsForAnotherWriterBeforeReading) {
             "a new custom 404 page cannot be created: this project already has one ('nf', 'Oops'), and a website has one "
             "page of that kind");
   EXPECT_EQ(site.one("SELECT COUNT(*) FROM `pages` WHERE `type`=2"), "1");
+}
+
+// Two creations of one URL slug at once: whichever runs second sees the page of the first.
+TEST(McpPageCreate, OneSlugCreatedTwiceAtOnce) {
+  PageSite site;
+  for (int round = 0; round < 150; ++round) {
+    const std::string slug = "offer-" + std::to_string(round);
+    std::optional<Result<McpPage>> results[2];
+    auto create = [&](int i) {
+      McpPageCreate c = named("Offer");
+      c.urlSlug = Json(slug);
+      results[i] = addMcpPage(site.state(), PageSite::domain, c);
+    };
+    testutil::atOnce([&] { create(0); }, [&] { create(1); });
+
+    ASSERT_NE(results[0]->has_value(), results[1]->has_value()) << round;
+    const Result<McpPage>& made = results[0]->has_value() ? *results[0] : *results[1];
+    const Result<McpPage>& refused = results[0]->has_value() ? *results[1] : *results[0];
+    EXPECT_EQ(refused.error().text(), "urlSlug '" + slug + "' is already the URL slug of page '" + made->id +
+                                          "' ('Offer') in the language 'en': a page is reached by a URL of its own");
+    EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE json_extract(`data`, '$.alias.en')='" + slug + "'"),
+              std::vector<std::string>{made->id});
+    EXPECT_EQ(site.packets().take().size(), 1u) << round;
+  }
 }

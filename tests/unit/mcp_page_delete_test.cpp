@@ -2,6 +2,8 @@
 // the refusals and the one transaction.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "mcp/content/page_writes.hpp"
 #include "mcp_page_fixture.hpp"
 
@@ -185,4 +187,37 @@ TEST(McpPageDelete, AFailedStepLeavesEverything) {
             (Ids{"d|NULL|2|0", "home|NULL|1|1", "k|d|1|0"}));
   EXPECT_EQ(site.one("SELECT COUNT(*) FROM `elements`"), "8");
   EXPECT_TRUE(site.packets().take().empty());
+}
+
+// A page made the home page while another call deletes it: whichever runs first, the website
+// ends with one home page, and it is a page that exists.
+TEST(McpPageDelete, HomePageGivenToAPageBeingDeleted) {
+  PageSite site;
+  int updatedFirst = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::string id = "a" + std::to_string(round);
+    site.exec("INSERT INTO `pages` VALUES ('" + id + "', NULL, 0, 0, 2, '{\"name\":\"A\"}')");
+    McpPageUpdate update;
+    update.id = id;
+    update.isHomePage = true;
+    std::optional<Result<McpPageUpdated>> updated;
+    std::optional<Result<McpPageDeleted>> deleted;
+    testutil::atOnce([&] { updated = updateMcpPage(site.state(), PageSite::domain, update); },
+                     [&] { deleted = deleteMcpPage(site.state(), PageSite::domain, id); });
+
+    ASSERT_TRUE(*deleted) << round << ": " << deleted->error().text();
+    if (*updated) {
+      // The flag came to the page first, and went on to the one regular page left.
+      ++updatedFirst;
+      ASSERT_TRUE((*deleted)->homePage) << round;
+      EXPECT_EQ((*deleted)->homePage->id, "home") << round;
+    } else {
+      EXPECT_EQ(updated->error().text(), "page '" + id + "' not found in project 'pages.test'") << round;
+      EXPECT_FALSE((*deleted)->homePage) << round;
+    }
+    ASSERT_EQ(site.rows("SELECT `id`, `isFront` FROM `pages`"), Ids{"home|1"}) << round;
+    site.packets().take();
+  }
+  // Not a check of the order, only a note of how the rounds fell.
+  RecordProperty("updatedFirst", updatedFirst);
 }

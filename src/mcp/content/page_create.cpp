@@ -189,7 +189,10 @@ Json mcpPageRootBlockData(std::string_view rootBlockType, std::string_view name,
   return data;
 }
 
-Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create) {
+namespace {
+
+// The creation as it runs on the website's writer.
+Result<McpPage> createPage(State& state, const std::string& domain, const McpPageCreate& create) {
   auto db = openMcpProjectDB(state, domain);
   if (!db) return fail(db.error());
   // Taken before anything is read, so that the languages, the one-of-a-kind rule and the slug
@@ -227,6 +230,12 @@ Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPag
   if (!page) return fail(page.error());
   if (auto sent = mcpSendPageList(state, *db, domain); !sent) return fail(sent.error());
   return page;
+}
+
+}  // namespace
+
+Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create) {
+  return mcpProjectWrite(state, domain, [&] { return createPage(state, domain, create); });
 }
 
 std::vector<McpToolOption> mcpPagesCreateOptions() {
