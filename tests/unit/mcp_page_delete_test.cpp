@@ -2,9 +2,11 @@
 // the refusals and the one transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "mcp/content/page_writes.hpp"
+#include "mcp/project/page_texts.hpp"
 #include "mcp_page_fixture.hpp"
 
 using namespace tandem;
@@ -138,6 +140,39 @@ TEST(McpPageDelete, HomePageMovesToTheFirstRegularPageById) {
   EXPECT_EQ(got->elements, 6);
   EXPECT_EQ(site.rows("SELECT `id` FROM `elements` ORDER BY `id`"), (Ids{"common-menu", "common-menu-link"}));
   EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE `isFront`!=0"), Ids{"b-page"});
+}
+
+// The page that takes the home flag may hold data that is no object of properties: it is read as
+// the page list reads it (no texts), and the deletion, stored already, is answered and announced.
+TEST(McpPageDelete, NewHomePageWithDamagedData) {
+  const std::string damaged[] = {"not json", "[1]", R"({"name":)", R"("Bee")"};
+  for (const auto& data : damaged) {
+    PageSite site("INSERT INTO `pages` VALUES ('b-page', NULL, 0, 0, 2, '" + data + "')");
+    testutil::McpLines lines;
+    auto got = deleteMcpPage(site.state(), PageSite::domain, "home");
+    ASSERT_TRUE(got) << data << ": " << got.error().text();
+    ASSERT_TRUE(got->homePage) << data;
+    EXPECT_EQ(writeJson(mcpPageRecord(*got->homePage)),
+              R"({"id":"b-page","type":0,"isHomePage":true,"name":null,"title":null,"description":null,)"
+              R"("keywords":null,"urlSlug":null})")
+        << data;
+    EXPECT_EQ(mcpPageShownName(*got->homePage), "") << data;
+    EXPECT_EQ(site.rows("SELECT `id`, `isFront`, `data` FROM `pages`"), Ids{"b-page|1|" + data});
+    auto packets = site.packets().take();
+    ASSERT_EQ(packets.size(), 1u) << data;
+    EXPECT_EQ(packets[0].req.actionType, "update-module-property");
+    EXPECT_NE(packets[0].req.data.find(
+                  R"("pages":[{"id":"b-page","isFront":true,"parentId":null,"sortOrder":1,"type":0}])"),
+              std::string::npos)
+        << packets[0].req.data;
+    auto logged = lines.lines();
+    EXPECT_TRUE(std::count(logged.begin(), logged.end(),
+                           "Deleted page home of pages.test: 1 pages and 6 elements, 0 pages moved up") == 1)
+        << data;
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+      return line.starts_with("Failed parsing data of page 'b-page': ");
+    })) << data;
+  }
 }
 
 TEST(McpPageDelete, Refusals) {

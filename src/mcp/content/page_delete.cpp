@@ -166,7 +166,9 @@ Result<McpPageDeleted> deletePage(State& state, const std::string& domain, const
 
   deleted.movedUp = std::move(place.children);
   if (!newHome.empty()) {
-    auto home = queryMcpPage(*db, newHome);
+    // Read as the page list reads it: damaged data of the new home page fails no deletion that is
+    // stored already, and the builders must still be told of it.
+    auto home = queryMcpListedPage(*db, newHome);
     if (!home) return fail(home.error());
     deleted.homePage = std::move(*home);
   }

@@ -107,7 +107,7 @@ Result<McpPageTrees> mcpPageTrees(SqliteDb& db);
 McpPagePlacement mcpPagePlace(const McpPageTrees& trees, const std::string& id);
 Status mcpPageServiceRefusal(const McpPage& page);
 // Deletes the page in one transaction on the website's writer, its refusals read there too, and
-// sends the page list.
+// sends the page list. The new home page is read as the page list reads pages.
 Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, const std::string& id);
 std::vector<McpToolOption> mcpPagesDeleteOptions();
 McpToolHandler mcpPagesDelete(State& state);
