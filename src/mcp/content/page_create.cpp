@@ -87,11 +87,20 @@ Result<int64_t> nextTopSortOrder(SqliteDb& db) {
   return *last + 1;
 }
 
-Result<Json> newPageData(SqliteDb& db, const McpPageCreate& create) {
+// The data of the page `id` about to be created, or the refusal of the database's rules.
+Result<Json> newPageData(SqliteDb& db, const McpPageCreate& create, const std::string& id) {
   McpSiteLanguages site = mcpPageSiteLanguages(db);
   Json data = Json::object();
   Json name = mcpPageTextOnSite(create.name.value_or(Json("")), site);
   if (auto refused = mcpPageNameOnSiteRefusal(name, site.defaultLanguage); !refused) return fail(refused.error());
+  if (create.isHomePage) {
+    // The rule pages.update holds a page to: a website opens on a regular page.
+    McpPage page;
+    page.id = id;
+    page.type = create.type;
+    page.name = name;
+    if (auto refused = mcpPageHomePageRefusal(true, page); !refused) return fail(refused.error());
+  }
   data["name"] = std::move(name);
   if (create.title) data["title"] = mcpPageTextOnSite(*create.title, site);
   if (create.description) data["description"] = mcpPageTextOnSite(*create.description, site);
@@ -200,10 +209,10 @@ Result<McpPage> createPage(State& state, const std::string& domain, const McpPag
   auto tx = SqliteTransaction::begin(*db);
   if (!tx) return fail(Error::wrap("failed beginning the creation of a page", tx.error()));
 
-  auto data = newPageData(*db, create);
+  std::string id = mcpNewElementId();
+  auto data = newPageData(*db, create, id);
   if (!data) return fail(data.error());
   std::string dataText = writeJson(*data);
-  std::string id = mcpNewElementId();
 
   auto sortOrder = nextTopSortOrder(*db);
   if (!sortOrder) return fail(sortOrder.error());

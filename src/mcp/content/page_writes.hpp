@@ -43,7 +43,8 @@ Result<McpPageCreate> mcpPageCreateFrom(const Json& arguments);
 // The data object of a root block of a new page.
 Json mcpPageRootBlockData(std::string_view rootBlockType, std::string_view name, int64_t sortOrder, bool flex);
 // Creates the page with its root blocks in one transaction and sends the page list, all on the
-// website's writer, the refusals included; returns the page as read back.
+// website's writer, the refusals included; returns the page as read back. A page made the home
+// page must be a regular page.
 Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create);
 std::vector<McpToolOption> mcpPagesCreateOptions();
 McpToolHandler mcpPagesCreate(State& state);
