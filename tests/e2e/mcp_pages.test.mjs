@@ -201,3 +201,28 @@ test('deleting a page with subpages moves them up in its place', async () => {
   for (const k of kids) assert.equal(byId[k].parentId, null);
   assert.equal(byId[parent], undefined);
 });
+
+test('the home page: only a regular page is created as it, and its deletion is told though the next one is damaged', async () => {
+  const popup = await call('pages.create', { name: 'Pop', type: 1, isHomePage: true });
+  assert.equal(popup.isError, true);
+  assert.match(popup.text, /^failed creating page: page 'a[0-9a-f]{31}' \('Pop'\) is a popup and cannot be the page the website opens on: a website opens on one of its pages$/);
+  await noPageList();
+
+  const front = await call('pages.create', { name: 'Front', isHomePage: true });
+  assert.equal(front.isError, false, front.text);
+  const id = front.structured.page.id;
+  const list = await nextPageList();
+  assert.deepEqual(list.pages.filter((p) => p.isFront).map((p) => p.id), [id]);
+  // The page that takes the flag next: the regular page with the smallest id; its data is damaged.
+  const next = list.pages.filter((p) => p.type === 0 && p.id !== id).map((p) => p.id).sort()[0];
+  assert.equal(spawnSync('sqlite3', [dbPath(SITE), `UPDATE pages SET data='not json' WHERE id='${next}'`]).status, 0);
+
+  const deleted = await call('pages.delete', { id });
+  assert.equal(deleted.isError, false, deleted.text);
+  assert.ok(deleted.text.endsWith(`, and page '${next}' ('') is the page the website opens on now`), deleted.text);
+  assert.deepEqual(deleted.structured.homePage, { id: next, type: 0, isHomePage: true, name: null, title: null,
+    description: null, keywords: null, urlSlug: null });
+  const after = await nextPageList();
+  assert.deepEqual(after.pages.filter((p) => p.isFront).map((p) => p.id), [next]);
+  assert.equal(after.pages.find((p) => p.id === id), undefined);
+});

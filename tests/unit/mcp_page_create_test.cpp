@@ -1,9 +1,11 @@
 // pages.create: its arguments, the page row and root blocks it writes, its refusals and packet.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "mcp/content/page_writes.hpp"
+#include "mcp/project/element_ids.hpp"
 #include "mcp/project/page_texts.hpp"
 #include "mcp_page_fixture.hpp"
 
@@ -214,14 +216,46 @@ TEST(McpPageCreate, EmptySlugIsStoredAndNeverTaken) {
   EXPECT_EQ(writeJson(sale->urlSlug), R"("Big-Sale-50%-off!")");
 }
 
-TEST(McpPageCreate, HomePageFlagMovesToTheNewPage) {
-  PageSite site;
-  McpPageCreate popup = named("Pop", 1);
-  popup.isHomePage = true;
-  auto page = addMcpPage(site.state(), PageSite::domain, popup);
-  ASSERT_TRUE(page) << page.error().text();
-  EXPECT_TRUE(page->isHomePage);
-  EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE `isFront`!=0"), std::vector<std::string>{page->id});
+// Only a regular page becomes the page the website opens on, as pages.update holds it; the other
+// types are refused in the words of that tool, naming the id the page would have had.
+TEST(McpPageCreate, HomePageIsARegularPage) {
+  struct Case {
+    int64_t type;
+    std::string refusal;  // after the id; "" when the page is made the home page
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "' ('Pop') is a popup and cannot be the page the website opens on: a website opens on one of its pages"},
+      {2,
+       "' ('Pop') is a custom 404 page and cannot be the page the website opens on: a website opens on one of its "
+       "pages"},
+      {3,
+       "' ('Pop') is a custom maintenance page and cannot be the page the website opens on: a website opens on one of "
+       "its pages"},
+  };
+  for (const auto& c : cases) {
+    PageSite site;
+    McpPageCreate create = named("Pop", c.type);
+    create.isHomePage = true;
+    auto page = addMcpPage(site.state(), PageSite::domain, create);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_TRUE(page->isHomePage);
+      EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE `isFront`!=0"), std::vector<std::string>{page->id});
+      EXPECT_EQ(site.packets().actionTypes(), std::vector<std::string>{"update-module-property"});
+      continue;
+    }
+    ASSERT_FALSE(page) << c.type;
+    const std::string text = page.error().text();
+    ASSERT_GT(text.size(), 38u) << text;
+    EXPECT_EQ(text.substr(0, 6), "page '") << text;
+    EXPECT_TRUE(mcpElementIdIsValid(text.substr(6, 32))) << text;
+    EXPECT_EQ(text.substr(38), c.refusal) << c.type;
+    EXPECT_EQ(site.rows("SELECT `id` FROM `pages`"), std::vector<std::string>{"home"}) << c.type;
+    EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE `isFront`!=0"), std::vector<std::string>{"home"}) << c.type;
+    EXPECT_EQ(site.one("SELECT COUNT(*) FROM `elements`"), "8") << c.type;
+    EXPECT_TRUE(site.packets().take().empty()) << c.type;
+  }
 }
 
 // The write lock is taken before the pages are read: a 404 page that another writer adds while
@@ -241,4 +275,28 @@ TEST(McpPageCreate, WaitsForAnotherWriterBeforeReading) {
             "a new custom 404 page cannot be created: this project already has one ('nf', 'Oops'), and a website has one "
             "page of that kind");
   EXPECT_EQ(site.one("SELECT COUNT(*) FROM `pages` WHERE `type`=2"), "1");
+}
+
+// Two creations of one URL slug at once: whichever runs second sees the page of the first.
+TEST(McpPageCreate, OneSlugCreatedTwiceAtOnce) {
+  PageSite site;
+  for (int round = 0; round < 150; ++round) {
+    const std::string slug = "offer-" + std::to_string(round);
+    std::optional<Result<McpPage>> results[2];
+    auto create = [&](int i) {
+      McpPageCreate c = named("Offer");
+      c.urlSlug = Json(slug);
+      results[i] = addMcpPage(site.state(), PageSite::domain, c);
+    };
+    testutil::atOnce([&] { create(0); }, [&] { create(1); });
+
+    ASSERT_NE(results[0]->has_value(), results[1]->has_value()) << round;
+    const Result<McpPage>& made = results[0]->has_value() ? *results[0] : *results[1];
+    const Result<McpPage>& refused = results[0]->has_value() ? *results[1] : *results[0];
+    EXPECT_EQ(refused.error().text(), "urlSlug '" + slug + "' is already the URL slug of page '" + made->id +
+                                          "' ('Offer') in the language 'en': a page is reached by a URL of its own");
+    EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE json_extract(`data`, '$.alias.en')='" + slug + "'"),
+              std::vector<std::string>{made->id});
+    EXPECT_EQ(site.packets().take().size(), 1u) << round;
+  }
 }

@@ -2,7 +2,11 @@
 // the refusals and the one transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "mcp/content/page_writes.hpp"
+#include "mcp/project/page_texts.hpp"
 #include "mcp_page_fixture.hpp"
 
 using namespace tandem;
@@ -139,6 +143,39 @@ TEST(McpPageDelete, HomePageMovesToTheFirstRegularPageById) {
   EXPECT_EQ(site.rows("SELECT `id` FROM `pages` WHERE `isFront`!=0"), Ids{"b-page"});
 }
 
+// The page that takes the home flag may hold data that is no object of properties: it is read as
+// the page list reads it (no texts), and the deletion, stored already, is answered and announced.
+TEST(McpPageDelete, NewHomePageWithDamagedData) {
+  const std::string damaged[] = {"not json", "[1]", R"({"name":)", R"("Bee")"};
+  for (const auto& data : damaged) {
+    PageSite site("INSERT INTO `pages` VALUES ('b-page', NULL, 0, 0, 2, '" + data + "')");
+    testutil::McpLines lines;
+    auto got = deleteMcpPage(site.state(), PageSite::domain, "home");
+    ASSERT_TRUE(got) << data << ": " << got.error().text();
+    ASSERT_TRUE(got->homePage) << data;
+    EXPECT_EQ(writeJson(mcpPageRecord(*got->homePage)),
+              R"({"id":"b-page","type":0,"isHomePage":true,"name":null,"title":null,"description":null,)"
+              R"("keywords":null,"urlSlug":null})")
+        << data;
+    EXPECT_EQ(mcpPageShownName(*got->homePage), "") << data;
+    EXPECT_EQ(site.rows("SELECT `id`, `isFront`, `data` FROM `pages`"), Ids{"b-page|1|" + data});
+    auto packets = site.packets().take();
+    ASSERT_EQ(packets.size(), 1u) << data;
+    EXPECT_EQ(packets[0].req.actionType, "update-module-property");
+    EXPECT_NE(packets[0].req.data.find(
+                  R"("pages":[{"id":"b-page","isFront":true,"parentId":null,"sortOrder":1,"type":0}])"),
+              std::string::npos)
+        << packets[0].req.data;
+    auto logged = lines.lines();
+    EXPECT_TRUE(std::count(logged.begin(), logged.end(),
+                           "Deleted page home of pages.test: 1 pages and 6 elements, 0 pages moved up") == 1)
+        << data;
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+      return line.starts_with("Failed parsing data of page 'b-page': ");
+    })) << data;
+  }
+}
+
 TEST(McpPageDelete, Refusals) {
   struct Case {
     std::string sql;
@@ -186,4 +223,37 @@ TEST(McpPageDelete, AFailedStepLeavesEverything) {
             (Ids{"d|NULL|2|0", "home|NULL|1|1", "k|d|1|0"}));
   EXPECT_EQ(site.one("SELECT COUNT(*) FROM `elements`"), "8");
   EXPECT_TRUE(site.packets().take().empty());
+}
+
+// A page made the home page while another call deletes it: whichever runs first, the website
+// ends with one home page, and it is a page that exists.
+TEST(McpPageDelete, HomePageGivenToAPageBeingDeleted) {
+  PageSite site;
+  int updatedFirst = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::string id = "a" + std::to_string(round);
+    site.exec("INSERT INTO `pages` VALUES ('" + id + "', NULL, 0, 0, 2, '{\"name\":\"A\"}')");
+    McpPageUpdate update;
+    update.id = id;
+    update.isHomePage = true;
+    std::optional<Result<McpPageUpdated>> updated;
+    std::optional<Result<McpPageDeleted>> deleted;
+    testutil::atOnce([&] { updated = updateMcpPage(site.state(), PageSite::domain, update); },
+                     [&] { deleted = deleteMcpPage(site.state(), PageSite::domain, id); });
+
+    ASSERT_TRUE(*deleted) << round << ": " << deleted->error().text();
+    if (*updated) {
+      // The flag came to the page first, and went on to the one regular page left.
+      ++updatedFirst;
+      ASSERT_TRUE((*deleted)->homePage) << round;
+      EXPECT_EQ((*deleted)->homePage->id, "home") << round;
+    } else {
+      EXPECT_EQ(updated->error().text(), "page '" + id + "' not found in project 'pages.test'") << round;
+      EXPECT_FALSE((*deleted)->homePage) << round;
+    }
+    ASSERT_EQ(site.rows("SELECT `id`, `isFront` FROM `pages`"), Ids{"home|1"}) << round;
+    site.packets().take();
+  }
+  // Not a check of the order, only a note of how the rounds fell.
+  RecordProperty("updatedFirst", updatedFirst);
 }

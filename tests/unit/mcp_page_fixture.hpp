@@ -1,7 +1,9 @@
 // A website for the page tool tests: its builder folder, a State over it, the packets sent to it
 // and small readers of its tables.
 #pragma once
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,22 @@ inline Json arguments(std::string_view text) {
   auto v = parseJson(text);
   EXPECT_TRUE(v) << text;
   return v.value_or(Json::object());
+}
+
+// Runs `a` and `b` on two threads released together, and waits for both.
+template <class A, class B>
+void atOnce(A&& a, B&& b) {
+  std::latch start(2);
+  std::thread first([&] {
+    start.arrive_and_wait();
+    a();
+  });
+  std::thread second([&] {
+    start.arrive_and_wait();
+    b();
+  });
+  first.join();
+  second.join();
 }
 
 }  // namespace tandem::testutil

@@ -87,11 +87,20 @@ Result<int64_t> nextTopSortOrder(SqliteDb& db) {
   return *last + 1;
 }
 
-Result<Json> newPageData(SqliteDb& db, const McpPageCreate& create) {
+// The data of the page `id` about to be created, or the refusal of the database's rules.
+Result<Json> newPageData(SqliteDb& db, const McpPageCreate& create, const std::string& id) {
   McpSiteLanguages site = mcpPageSiteLanguages(db);
   Json data = Json::object();
   Json name = mcpPageTextOnSite(create.name.value_or(Json("")), site);
   if (auto refused = mcpPageNameOnSiteRefusal(name, site.defaultLanguage); !refused) return fail(refused.error());
+  if (create.isHomePage) {
+    // The rule pages.update holds a page to: a website opens on a regular page.
+    McpPage page;
+    page.id = id;
+    page.type = create.type;
+    page.name = name;
+    if (auto refused = mcpPageHomePageRefusal(true, page); !refused) return fail(refused.error());
+  }
   data["name"] = std::move(name);
   if (create.title) data["title"] = mcpPageTextOnSite(*create.title, site);
   if (create.description) data["description"] = mcpPageTextOnSite(*create.description, site);
@@ -189,7 +198,10 @@ Json mcpPageRootBlockData(std::string_view rootBlockType, std::string_view name,
   return data;
 }
 
-Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create) {
+namespace {
+
+// The creation as it runs on the website's writer.
+Result<McpPage> createPage(State& state, const std::string& domain, const McpPageCreate& create) {
   auto db = openMcpProjectDB(state, domain);
   if (!db) return fail(db.error());
   // Taken before anything is read, so that the languages, the one-of-a-kind rule and the slug
@@ -197,10 +209,10 @@ Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPag
   auto tx = SqliteTransaction::begin(*db);
   if (!tx) return fail(Error::wrap("failed beginning the creation of a page", tx.error()));
 
-  auto data = newPageData(*db, create);
+  std::string id = mcpNewElementId();
+  auto data = newPageData(*db, create, id);
   if (!data) return fail(data.error());
   std::string dataText = writeJson(*data);
-  std::string id = mcpNewElementId();
 
   auto sortOrder = nextTopSortOrder(*db);
   if (!sortOrder) return fail(sortOrder.error());
@@ -227,6 +239,12 @@ Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPag
   if (!page) return fail(page.error());
   if (auto sent = mcpSendPageList(state, *db, domain); !sent) return fail(sent.error());
   return page;
+}
+
+}  // namespace
+
+Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create) {
+  return mcpProjectWrite(state, domain, [&] { return createPage(state, domain, create); });
 }
 
 std::vector<McpToolOption> mcpPagesCreateOptions() {

@@ -103,10 +103,13 @@ Status mcpPageServiceRefusal(const McpPage& page) {
                page.id, mcpPageTypeName(page.type), mcpPageShownName(page));
 }
 
-Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, const std::string& id) {
+namespace {
+
+// The deletion as it runs on the website's writer.
+Result<McpPageDeleted> deletePage(State& state, const std::string& domain, const std::string& id) {
   auto db = openMcpProjectDB(state, domain);
   if (!db) return fail(db.error());
-  // Taken before anything is read, so that the places and the new home page are computed from
+  // Taken before anything is read, so that the refusals, the places and the new home page rest on
   // the pages the deletion is written over.
   auto tx = SqliteTransaction::begin(*db);
   if (!tx) return fail(Error::wrap("failed beginning the deletion of a page", tx.error()));
@@ -163,7 +166,9 @@ Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, co
 
   deleted.movedUp = std::move(place.children);
   if (!newHome.empty()) {
-    auto home = queryMcpPage(*db, newHome);
+    // Read as the page list reads it: damaged data of the new home page fails no deletion that is
+    // stored already, and the builders must still be told of it.
+    auto home = queryMcpListedPage(*db, newHome);
     if (!home) return fail(home.error());
     deleted.homePage = std::move(*home);
   }
@@ -171,6 +176,12 @@ Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, co
   mcpLog("Deleted page {} of {}: {} pages and {} elements, {} pages moved up", id, domain, deleted.pages,
          deleted.elements, deleted.movedUp.size());
   return deleted;
+}
+
+}  // namespace
+
+Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, const std::string& id) {
+  return mcpProjectWrite(state, domain, [&] { return deletePage(state, domain, id); });
 }
 
 std::vector<McpToolOption> mcpPagesDeleteOptions() {

@@ -136,9 +136,10 @@ std::string mcpPagePropertyList(const std::vector<std::string>& names) {
   return out;
 }
 
-Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, const McpPageUpdate& update) {
-  if (givesNothing(update)) return unchangedPage(state, domain, update.id);
+namespace {
 
+// The change as it runs on the website's writer.
+Result<McpPageUpdated> changePage(State& state, const std::string& domain, const McpPageUpdate& update) {
   auto db = openMcpProjectDB(state, domain);
   if (!db) return fail(db.error());
   // Taken before anything is read, so that the rules and the stored data that the change rests
@@ -201,6 +202,14 @@ Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, co
   if (!page) return fail(page.error());
   if (auto sent = mcpSendPageList(state, *db, domain); !sent) return fail(sent.error());
   return McpPageUpdated{std::move(*page), std::move(changed)};
+}
+
+}  // namespace
+
+Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, const McpPageUpdate& update) {
+  // A call that names nothing writes nothing, so it reads on a handle of its own off the writer.
+  if (givesNothing(update)) return unchangedPage(state, domain, update.id);
+  return mcpProjectWrite(state, domain, [&] { return changePage(state, domain, update); });
 }
 
 std::vector<McpToolOption> mcpPagesUpdateOptions() {

@@ -42,8 +42,9 @@ Result<int64_t> mcpPageTypeArgument(const Json& value);
 Result<McpPageCreate> mcpPageCreateFrom(const Json& arguments);
 // The data object of a root block of a new page.
 Json mcpPageRootBlockData(std::string_view rootBlockType, std::string_view name, int64_t sortOrder, bool flex);
-// Creates the page with its root blocks in one transaction and sends the page list; returns the
-// page as read back.
+// Creates the page with its root blocks in one transaction and sends the page list, all on the
+// website's writer, the refusals included; returns the page as read back. A page made the home
+// page must be a regular page.
 Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create);
 std::vector<McpToolOption> mcpPagesCreateOptions();
 McpToolHandler mcpPagesCreate(State& state);
@@ -70,6 +71,8 @@ Result<Json> mcpPageDataMap(std::string_view data);
 Result<Json> mcpPageDataMapOf(SqliteDb& db, const std::string& id);
 // "", "a", "a and b", "a, b and c".
 std::string mcpPagePropertyList(const std::vector<std::string>& names);
+// Writes the change in one transaction on the website's writer, its refusals read there too, and
+// sends the page list; a call that names nothing is answered from a read off the writer.
 Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, const McpPageUpdate& update);
 std::vector<McpToolOption> mcpPagesUpdateOptions();
 McpToolHandler mcpPagesUpdate(State& state);
@@ -104,6 +107,8 @@ Result<std::string> mcpPageDeleteFrom(const Json& arguments);
 Result<McpPageTrees> mcpPageTrees(SqliteDb& db);
 McpPagePlacement mcpPagePlace(const McpPageTrees& trees, const std::string& id);
 Status mcpPageServiceRefusal(const McpPage& page);
+// Deletes the page in one transaction on the website's writer, its refusals read there too, and
+// sends the page list. The new home page is read as the page list reads pages.
 Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, const std::string& id);
 std::vector<McpToolOption> mcpPagesDeleteOptions();
 McpToolHandler mcpPagesDelete(State& state);

@@ -48,6 +48,17 @@ Result<PageRow> scanPageRow(const SqliteStmt& row) {
   return out;
 }
 
+Result<PageRow> queryPageRow(SqliteDb& db, const std::string& id) {
+  auto stmt = db.query(std::string(pageColumns) + " WHERE `id`=?", {id});
+  if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
+  auto found = stmt->step();
+  if (!found) return fail(Error::wrap("select failed", found.error()));
+  if (!*found) return failf("page '{}' not found in project", id);
+  auto row = scanPageRow(*stmt);
+  if (!row) return fail(Error::wrap("scan failed", row.error()));
+  return row;
+}
+
 }  // namespace
 
 OrderedJson mcpPageRecord(const McpPage& page) {
@@ -109,14 +120,16 @@ Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db) {
 }
 
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id) {
-  auto stmt = db.query(std::string(pageColumns) + " WHERE `id`=?", {id});
-  if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
-  auto found = stmt->step();
-  if (!found) return fail(Error::wrap("select failed", found.error()));
-  if (!*found) return failf("page '{}' not found in project", id);
-  auto row = scanPageRow(*stmt);
-  if (!row) return fail(Error::wrap("scan failed", row.error()));
+  auto row = queryPageRow(db, id);
+  if (!row) return fail(row.error());
   if (row->dataError) return fail(wrapf(*row->dataError, "failed parsing the data of page '{}'", id));
+  return std::move(row->page);
+}
+
+Result<McpPage> queryMcpListedPage(SqliteDb& db, const std::string& id) {
+  auto row = queryPageRow(db, id);
+  if (!row) return fail(row.error());
+  if (row->dataError) mcpLog("Failed parsing data of page '{}': {}", row->page.id, *row->dataError);
   return std::move(row->page);
 }
 

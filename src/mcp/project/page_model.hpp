@@ -51,6 +51,9 @@ Status parseMcpPageData(std::string_view data, McpPage& page);
 Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db);
 // One page: "page '<id>' not found in project"; "failed parsing the data of page '<id>': ...".
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id);
+// One page read as queryMcpPages reads each: data that does not parse gives null texts and is
+// logged. "page '<id>' not found in project" when there is none.
+Result<McpPage> queryMcpListedPage(SqliteDb& db, const std::string& id);
 // The pages of the website through a handle of its own, opened without any set-up; closed on
 // every path. Errors of mcpProjectDBPath unchanged, "failed opening DB '<path>': ...".
 Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain);
