@@ -1,11 +1,14 @@
 # Shell helpers shared by scripts/test, scripts/demo and the tests: build dependencies and a
 # private throw-away MariaDB server. Source this file; it defines functions only.
 #
-#   tandem_install_deps            apt packages (when missing) and the Node packages of tests/e2e
+#   tandem_install_deps [--no-node] [PACKAGE...]
+#                                  apt packages (when missing; PACKAGEs besides the project's own)
+#                                  and, without --no-node, the Node packages of tests/e2e
 #   tandem_mariadb_start DIR [PORT] private server under DIR; writes DIR/env (sourceable)
 #   tandem_mariadb_stop DIR        stops that server (the data stays for a later start)
 #   tandem_mysql DIR SQL...        runs SQL in the test database as the test user
 #   tandem_free_port               prints a TCP port that is free on 127.0.0.1
+#   tandem_port_free PORT          succeeds when no socket holds TCP PORT on any address
 #
 # The server never reads an option file (--no-defaults), keeps its data, socket, pid and logs
 # under DIR, and listens on 127.0.0.1 only, so the machine's own MariaDB is never touched.
@@ -17,8 +20,13 @@ tandem_apt_packages=(cmake g++ pkg-config libboost1.81-dev nlohmann-json3-dev li
   zlib1g-dev libssl-dev libfmt-dev libgtest-dev clang-16 libclang-rt-16-dev python3)
 
 tandem_install_deps() {
-  local missing=() pkg
-  for pkg in "${tandem_apt_packages[@]}"; do
+  local node=1 wanted=("${tandem_apt_packages[@]}") missing=() pkg
+  if [ "${1:-}" = --no-node ]; then
+    node=0
+    shift
+  fi
+  wanted+=("$@")
+  for pkg in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^ii'; then
       missing+=("$pkg")
     fi
@@ -28,8 +36,9 @@ tandem_install_deps() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${tandem_apt_packages[@]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${wanted[@]}"
   fi
+  [ "$node" -eq 1 ] || return 0
   # Node.js 20 with npm comes with the machine (never from apt: it conflicts with that Node).
   local e2e="$TANDEM_ROOT/tests/e2e"
   if [ -f "$e2e/package.json" ]; then
@@ -51,6 +60,31 @@ tandem_free_port() {
   else
     node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
   fi
+}
+
+# Binds PORT on every IPv4 address and, where the machine has IPv6, on every IPv6 one too, as the
+# service's listeners do; a port that some socket holds (listening or bound) fails either bind.
+tandem_port_free() {
+  python3 - "$1" <<'PY'
+import errno, socket, sys
+port = int(sys.argv[1])
+def taken(family, address):
+    try:
+        s = socket.socket(family, socket.SOCK_STREAM)
+    except OSError:
+        return False
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind((address, port))
+        return False
+    except OSError as e:
+        return e.errno == errno.EADDRINUSE
+    finally:
+        s.close()
+sys.exit(1 if taken(socket.AF_INET, "0.0.0.0") or taken(socket.AF_INET6, "::") else 0)
+PY
 }
 
 # A value in single quotes, safe to source.

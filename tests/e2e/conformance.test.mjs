@@ -14,14 +14,15 @@ after(async () => {
   if (svc) await svc.stop();
 });
 
-test('conformance scenarios server-initialize, ping, tools-list, resources-list pass', async () => {
-  // The suite cannot send a bearer token, so this endpoint runs without one.
-  svc = await startService({ McpPort: true });
+test('conformance scenarios server-initialize, ping, tools-list, resources-list pass with a bearer token', async () => {
+  const token = 'conformance-token';
+  svc = await startService({ McpPort: true, McpToken: token });
   await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
   await waitListening(Number(new URL(svc.mcpUrl).port));
   const url = svc.mcpUrl.replace('localhost', '127.0.0.1');
   const { code, output } = await new Promise((resolve) => {
-    execFile(path.join(root, 'scripts/mcp-conformance'), [url], { timeout: 240000 },
+    execFile(path.join(root, 'scripts/mcp-conformance'), [url],
+      { timeout: 240000, env: { ...process.env, MCP_TOKEN: token } },
       (err, stdout, stderr) => resolve({ code: err ? err.code ?? 1 : 0, output: stdout + stderr }));
   });
   assert.equal(code, 0, output);
