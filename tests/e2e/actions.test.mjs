@@ -1,5 +1,5 @@
 // Edit actions over WebSocket: stored in the project database before they are relayed, parked
-// until their parent exists, and a locked database that fails an action but not the session.
+// until their parent exists, and a lock of another program that is waited out.
 // (A read-only file cannot be shown here: these tests run as root, which writes it anyway; the
 // unit tests cover it from an unprivileged child.)
 import { test, before, after } from 'node:test';
@@ -79,24 +79,28 @@ test('site and store settings are written by module updates', async () => {
   await Promise.all([ann.closed, ben.closed]);
 });
 
-test('a locked database fails the action routinely; the session goes on and the next action works', async () => {
+test('a lock another program holds past the readers\' wait is waited out: the edit is stored, then relayed', async () => {
   const ann = await join(LH.ann, 'Ann');
   const ben = await join(LH.ben, 'Ben');
   await ann.next();
-  // Another process holds a write lock for longer than the 5 s busy wait.
+  // Another process holds a write lock for longer than the 5 s that a reader waits.
   const locker = spawn('sqlite3', [site.dbPath(SITE)], { stdio: ['pipe', 'pipe', 'inherit'] });
   locker.stdin.write("BEGIN EXCLUSIVE; SELECT 'locked';\n");
   await new Promise((resolve) => locker.stdout.once('data', resolve));
   ben.send(add('locked-1', 'home-body'));
-  const relayed = await ann.next();  // relayed even though it failed
-  assert.equal(JSON.parse(relayed.packet.data).id, 'locked-1');
-  await svc.waitForLine(/^Handle action 'add' for website 'edits\.test' error: .*database is locked$/, 'stderr');
+  await sleep(6500);
+  // Nothing is shown before it is stored.
+  assert.deepEqual(ann.received(), []);
   locker.stdin.end('COMMIT;\n');
   await new Promise((resolve) => locker.on('exit', resolve));
+  const relayed = await ann.next();
+  assert.equal(JSON.parse(relayed.packet.data).id, 'locked-1');
+  assert.equal(sql("SELECT count(*) FROM elements WHERE id='locked-1'"), '1');
   ben.send(add('after-lock', 'home-body'));
   await ann.next();
   assert.equal(sql("SELECT count(*) FROM elements WHERE id='after-lock'"), '1');
   assert.equal(sql('PRAGMA integrity_check'), 'ok');
+  assert.ok(!svc.stderr.some((l) => /database is locked/.test(l)), svc.stderr.join('\n'));
   ann.ws.close();
   ben.ws.close();
   await Promise.all([ann.closed, ben.closed]);

@@ -266,7 +266,7 @@ function rssOf(pid) {
 
 // Runs the scenario; resolves with { summary, differences, failures }.
 export async function runOneSite({ builders = 50, agents = 10, elements = 20000, seconds = 30, seed = 1,
-  fullLog = true, log = () => {} } = {}) {
+  fullLog = true, drainCap = 120, log = () => {} } = {}) {
   const random = rng(seed);
   const mysql = await startMariaDb();
   let svc;
@@ -319,9 +319,11 @@ export async function runOneSite({ builders = 50, agents = 10, elements = 20000,
     const stopped = performance.now();
     const builderEdits = bs.reduce((n, b) => n + b.sent, 0);
 
-    // Drained once every builder edit has come back to the watcher, or nothing came for 10 s.
+    // Drained once every builder edit has come back to the watcher, or nothing came for 10 s, or
+    // the cap is reached (the drain then reads as at least the cap).
     log('waiting for the relays to drain');
-    while (sendTimes.size > 0 && performance.now() - Math.max(watcher.lastAt, stopped) < 10000) await sleep(50);
+    while (sendTimes.size > 0 && performance.now() - Math.max(watcher.lastAt, stopped) < 10000 &&
+      performance.now() - stopped < drainCap * 1000) await sleep(50);
     const drainMs = Math.max(0, watcher.lastAt - stopped);
     const rss = rssOf(svc.proc.pid);
     const unrelayed = sendTimes.size;
