@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,8 @@ TEST(McpElementWrites, UpdatePropertiesAreCompletedInThePacket) {
 
 TEST(McpElementWrites, LockedDatabaseLeavesNothingHalfWritten) {
   Site site;
+  // The writer waits out a lock that someone else holds; not for a minute here.
+  site.state.writers.setBusyTimeout(std::chrono::milliseconds(200));
   std::string before = site.snapshot();
   SqliteDb holder = site.db();
   ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
@@ -474,6 +477,9 @@ TEST(McpElementWrites, LockedDatabaseLeavesNothingHalfWritten) {
   auto updated = updateMcpElement(site.state, domain, *update);
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().text(), "update failed: database is locked");
+  auto removed = removeMcpElement(site.state, domain, "plain", "", false);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "delete failed: database is locked");
   ASSERT_TRUE(holder.exec("ROLLBACK"));
   EXPECT_EQ(site.snapshot(), before);
   EXPECT_TRUE(site.packets.packets().empty());
