@@ -128,4 +128,24 @@ TEST(McpElementRaces, AnElementIsNeverLeftOnADeletedPage) {
   }
 }
 
+TEST(McpElementRaces, CrossingMovesNeverMakeALoop) {
+  Site site;
+  const std::string rule =
+      "which sits under it: an element never sits under itself or under an element of its own subtree, so name a "
+      "parent outside that subtree";
+  for (int i = 0; i < rounds; ++i) {
+    std::string a = fmt::format("a-{}", i), b = fmt::format("b-{}", i);
+    site.sql(elementRow(a, "home", "home-body") + elementRow(b, "home", "home-body"));
+    std::optional<Result<McpElementUpdated>> aUnderB, bUnderA;
+    together([&] { aUnderB = update(site.state, R"({"id":")" + a + R"(","parentId":")" + b + R"("})"); },
+             [&] { bUnderA = update(site.state, R"({"id":")" + b + R"(","parentId":")" + a + R"("})"); });
+    ASSERT_NE(aUnderB->has_value(), bUnderA->has_value()) << "round " << i;
+    const auto& refused = aUnderB->has_value() ? *bUnderA : *aUnderB;
+    EXPECT_TRUE(refused.error().text().ends_with(rule)) << refused.error().text();
+    // The one that moved hangs under the other, which still hangs under the body.
+    std::string top = aUnderB->has_value() ? b : a;
+    EXPECT_EQ(site.text("SELECT `parentId` FROM `elements` WHERE `id`='" + top + "'"), "home-body") << "round " << i;
+  }
+}
+
 }  // namespace

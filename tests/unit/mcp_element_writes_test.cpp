@@ -485,4 +485,44 @@ TEST(McpElementWrites, LockedDatabaseLeavesNothingHalfWritten) {
   EXPECT_TRUE(site.packets.packets().empty());
 }
 
+TEST(McpElementWrites, ParentInsideItsOwnSubtreeIsRefused) {
+  Site site;
+  {
+    SqliteDb db = site.db();
+    ASSERT_TRUE(db.exec("INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) VALUES "
+                        "('box-grand', 'home', 'box-kid', 'TextArea', 1, '{}')"));
+  }
+  std::string before = site.snapshot();
+  const std::string rule =
+      "an element never sits under itself or under an element of its own subtree, so name a parent outside that "
+      "subtree";
+  struct Case {
+    const char* update;
+    std::string message;
+  } cases[] = {
+      {R"({"id":"box","parentId":"box"})", "element 'box' cannot be put under element 'box': " + rule},
+      {R"({"id":"box","parentId":"box-kid"})", "element 'box' cannot be put under element 'box-kid', which sits under it: " + rule},
+      {R"({"id":"box","parentId":" box-grand ","sortOrder":1})",
+       "element 'box' cannot be put under element 'box-grand', which sits under it: " + rule},
+      {R"({"id":"box-kid","parentId":"box-grand","pageId":"home"})",
+       "element 'box-kid' cannot be put under element 'box-grand', which sits under it: " + rule},
+  };
+  for (const auto& c : cases) {
+    auto update = mcpElementUpdateFrom(parsed(c.update));
+    ASSERT_TRUE(update) << c.update;
+    auto updated = updateMcpElement(site.state, domain, *update);
+    ASSERT_FALSE(updated) << c.update;
+    EXPECT_EQ(updated.error().text(), c.message) << c.update;
+  }
+  EXPECT_EQ(site.snapshot(), before);
+  EXPECT_TRUE(site.packets.packets().empty());
+
+  // Out of its subtree it moves as before, and its subtree moves with it.
+  auto out = mcpElementUpdateFrom(parsed(R"({"id":"box-grand","parentId":"box"})"));
+  ASSERT_TRUE(out);
+  auto moved = updateMcpElement(site.state, domain, *out);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(site.packets.actionTypes(), (std::vector<std::string>{"move"}));
+}
+
 }  // namespace
