@@ -525,4 +525,20 @@ TEST(McpElementWrites, ParentInsideItsOwnSubtreeIsRefused) {
   EXPECT_EQ(site.packets.actionTypes(), (std::vector<std::string>{"move"}));
 }
 
+TEST(McpElementWrites, CreateStoresTheIdItChecked) {
+  Site site;
+  auto create = mcpElementCreateFrom(
+      parsed(R"({"pageId":"home","element":{"class":"TextArea","parentId":"box","id":" a5000000000000000000000000000001\t"}})"));
+  ASSERT_TRUE(create) << create.error().text();
+  EXPECT_EQ(create->element["id"], "a5000000000000000000000000000001");
+  auto added = addMcpElement(site.state, domain, create->pageId, create->element);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->id, "a5000000000000000000000000000001");
+  SqliteDb db = site.db();
+  EXPECT_TRUE(findMcpElement(db, "a5000000000000000000000000000001"));
+  auto packets = site.packets.take();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(parsed(packets[0].req.data)["id"], "a5000000000000000000000000000001");
+}
+
 }  // namespace

@@ -131,6 +131,8 @@ Result<McpElementCreate> mcpElementCreateFrom(const Json& arguments) {
   else if (!mcpElementIdIsValid(*id))
     return failf("element '{}' must be 32 hexadecimal characters starting with a letter, or left out to have one generated",
                  "id");
+  else
+    element["id"] = *id;  // the id that was checked: with blanks around it no builder could address the element
   if (auto expanded = mcpElementExpandProperties(element); !expanded) return fail(expanded.error());
   mcpCompleteStyleCssUnder(element, "");
   return out;
