@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,8 @@ TEST(McpElementWrites, UpdatePropertiesAreCompletedInThePacket) {
 
 TEST(McpElementWrites, LockedDatabaseLeavesNothingHalfWritten) {
   Site site;
+  // The writer waits out a lock that someone else holds; not for a minute here.
+  site.state.writers.setBusyTimeout(std::chrono::milliseconds(200));
   std::string before = site.snapshot();
   SqliteDb holder = site.db();
   ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
@@ -488,9 +491,68 @@ TEST(McpElementWrites, LockedDatabaseLeavesNothingHalfWritten) {
   auto updated = updateMcpElement(site.state, domain, *update);
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().text(), "update failed: database is locked");
+  auto removed = removeMcpElement(site.state, domain, "plain", "", false);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "delete failed: database is locked");
   ASSERT_TRUE(holder.exec("ROLLBACK"));
   EXPECT_EQ(site.snapshot(), before);
   EXPECT_TRUE(site.packets.packets().empty());
+}
+
+TEST(McpElementWrites, ParentInsideItsOwnSubtreeIsRefused) {
+  Site site;
+  {
+    SqliteDb db = site.db();
+    ASSERT_TRUE(db.exec("INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) VALUES "
+                        "('box-grand', 'home', 'box-kid', 'TextArea', 1, '{}')"));
+  }
+  std::string before = site.snapshot();
+  const std::string rule =
+      "an element never sits under itself or under an element of its own subtree, so name a parent outside that "
+      "subtree";
+  struct Case {
+    const char* update;
+    std::string message;
+  } cases[] = {
+      {R"({"id":"box","parentId":"box"})", "element 'box' cannot be put under element 'box': " + rule},
+      {R"({"id":"box","parentId":"box-kid"})", "element 'box' cannot be put under element 'box-kid', which sits under it: " + rule},
+      {R"({"id":"box","parentId":" box-grand ","sortOrder":1})",
+       "element 'box' cannot be put under element 'box-grand', which sits under it: " + rule},
+      {R"({"id":"box-kid","parentId":"box-grand","pageId":"home"})",
+       "element 'box-kid' cannot be put under element 'box-grand', which sits under it: " + rule},
+  };
+  for (const auto& c : cases) {
+    auto update = mcpElementUpdateFrom(parsed(c.update));
+    ASSERT_TRUE(update) << c.update;
+    auto updated = updateMcpElement(site.state, domain, *update);
+    ASSERT_FALSE(updated) << c.update;
+    EXPECT_EQ(updated.error().text(), c.message) << c.update;
+  }
+  EXPECT_EQ(site.snapshot(), before);
+  EXPECT_TRUE(site.packets.packets().empty());
+
+  // Out of its subtree it moves as before, and its subtree moves with it.
+  auto out = mcpElementUpdateFrom(parsed(R"({"id":"box-grand","parentId":"box"})"));
+  ASSERT_TRUE(out);
+  auto moved = updateMcpElement(site.state, domain, *out);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(site.packets.actionTypes(), (std::vector<std::string>{"move"}));
+}
+
+TEST(McpElementWrites, CreateStoresTheIdItChecked) {
+  Site site;
+  auto create = mcpElementCreateFrom(
+      parsed(R"({"pageId":"home","element":{"class":"TextArea","parentId":"box","id":" a5000000000000000000000000000001\t"}})"));
+  ASSERT_TRUE(create) << create.error().text();
+  EXPECT_EQ(create->element["id"], "a5000000000000000000000000000001");
+  auto added = addMcpElement(site.state, domain, create->pageId, create->element);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->id, "a5000000000000000000000000000001");
+  SqliteDb db = site.db();
+  EXPECT_TRUE(findMcpElement(db, "a5000000000000000000000000000001"));
+  auto packets = site.packets.take();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(parsed(packets[0].req.data)["id"], "a5000000000000000000000000000001");
 }
 
 }  // namespace

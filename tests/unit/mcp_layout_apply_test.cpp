@@ -150,47 +150,6 @@ TEST(McpLayoutBars, HeaderAndFooter) {
   EXPECT_EQ(alone["content"]["children"].size(), 1u);
 }
 
-TEST_F(ApplyParts, RollbackRemovesSectionsAndTheirChildren) {
-  {
-    auto handle = db();
-    ASSERT_TRUE(handle.exec(R"SQL(
-      INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) VALUES
-        ('s1', 'about', 'about-body', 'LayoutElement', 0, '{}'),
-        ('s1-a', 'about', 's1', 'TextArea', 0, '{}'),
-        ('s1-row', 'about', 's1', 'LayoutElement', 1, '{}'),
-        ('s1-card', 'about', 's1-row', 'LayoutElement', 0, '{}'),
-        ('s2', 'about', 'about-body', 'LayoutElement', 1, '{}'),
-        ('loop', 'about', 'loop', 'LayoutElement', 0, '{}');
-    )SQL"));
-  }
-  testutil::PacketCapture packets(state);
-  testutil::McpLines log;
-  // "gone" was never written; "loop" is its own parent.
-  mcpLayoutRollback(state, "site.test", "about", {"s1", "s2", "s1", "gone", "loop"});
-  std::vector<std::string> removed;
-  for (const auto& p : packets.packets()) {
-    EXPECT_EQ(p.domain, "site.test");
-    EXPECT_EQ(p.req.actionType, "remove");
-    EXPECT_EQ(p.req.pageId, "about");
-    EXPECT_EQ(p.req.lh, "");
-    EXPECT_FALSE(p.req.relay);
-    removed.push_back(p.req.data);
-  }
-  EXPECT_EQ(removed, (std::vector<std::string>{
-                         R"({"id":"s1-a","fromAllPages":false})", R"({"id":"s1-row","fromAllPages":false})",
-                         R"({"id":"s1","fromAllPages":false})", R"({"id":"s2","fromAllPages":false})",
-                         R"({"id":"loop","fromAllPages":false})"}));
-  // Only the sections and their direct children go.
-  EXPECT_EQ(ids("`pageId`='about'"), (std::vector<std::string>{"about-body", "about-footer", "about-header", "s1-card"}));
-  EXPECT_TRUE(log.lines().empty());
-
-  mcpLayoutRollback(state, "site.test", "about", {});
-  mcpLayoutRollback(state, "nosite.test", "about", {"s1"});
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "MCP layout rollback failed opening project: project database not found for domain "
-                             "'nosite.test'"}));
-}
-
 TEST_F(ApplyParts, RefusalsInTheirOrder) {
   McpCallContext ctx{"layouts-apply-refusals", nullptr};
   McpProject project;
@@ -221,22 +180,23 @@ TEST_F(ApplyParts, RefusalsInTheirOrder) {
       {Json{{"pageId", "about"}, {"layout", "lead"}, {"slots", Json{{"items.1.heading", "y"}}}},
        "unknown slot \"items.1.heading\""},
   };
+  auto handler = mcpLayoutsApply(state);
   for (const auto& c : cases) {
     McpCallRequest request;
     request.arguments = c.arguments;
-    auto r = mcpLayoutsApplyPlan(state, ctx, request);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_TRUE(r.error().isError);
-    EXPECT_EQ(r.error().content[0].value("text", ""), c.want);
+    auto r = handler(ctx, request);
+    EXPECT_TRUE(r.isError) << c.want;
+    EXPECT_EQ(r.content[0].value("text", ""), c.want);
   }
+  EXPECT_TRUE(ids("`pageId`='about' AND `parentId`='about-body'").empty());
 
   McpCallRequest request;
   request.arguments = Json{{"pageId", "about"}, {"layout", "lead"}, {"theme", 3}, {"slots", hero}};
-  auto planned = mcpLayoutsApplyPlan(state, ctx, request);
-  ASSERT_TRUE(planned);
-  EXPECT_EQ(planned->theme.id, "light");
-  EXPECT_EQ(planned->bodyId, "about-body");
-  ASSERT_EQ(planned->plan.size(), 1u);
-  EXPECT_EQ(planned->plan[0].element["parentId"], "about-body");
+  auto applied = handler(ctx, request);
+  ASSERT_FALSE(applied.isError) << applied.content[0].value("text", "");
+  EXPECT_EQ((*applied.structuredContent)["theme"], "light");
+  ASSERT_EQ((*applied.structuredContent)["sections"].size(), 1u);
+  std::string hero0 = (*applied.structuredContent)["sections"][0]["elementId"];
+  EXPECT_EQ(ids("`pageId`='about' AND `parentId`='about-body'"), (std::vector<std::string>{hero0}));
   mcpProjects().remove(ctx.sessionId);
 }

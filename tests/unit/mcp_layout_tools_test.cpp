@@ -279,36 +279,33 @@ TEST_F(LayoutTools, BarsOnlyWhereTheyBelong) {
   }
 }
 
-TEST_F(LayoutTools, AFailedSectionRollsBackTheWrittenOnes) {
-  // The store refuses the offer section's rows; the hero (a cover, three levels deep) went in first.
-  sql("CREATE TRIGGER refuse_offer BEFORE INSERT ON `elements` WHEN CAST(NEW.`data` AS TEXT) LIKE "
-      "'%\"name\":\"offer.heading\"%' BEGIN SELECT RAISE(ABORT, 'offer refused'); END;");
-  testutil::PacketCapture packets(state);
-  Json slots = heroStack;
-  slots["hero.picture"] = "gallery/bread.jpg";
-  slots["offer.heading"] = "Our loaves";
-  auto r = apply(slots);
-  ASSERT_TRUE(r.isError);
-  EXPECT_TRUE(textOf(r).starts_with("failed applying layout: ")) << textOf(r);
-  EXPECT_NE(textOf(r).find("offer refused"), std::string::npos) << textOf(r);
-
-  auto sent = edits(packets);
-  ASSERT_EQ(sent.size(), 4u);  // the hero's add, its two columns and the hero removed
-  EXPECT_EQ(sent[0].req.actionType, "add");
-  Json hero = Json::parse(sent[0].req.data);
-  std::set<std::string> columns, removed;
-  for (const auto& column : hero["content"]["children"]) columns.insert(column["id"].get<std::string>());
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(sent[i].req.actionType, "remove");
-    removed.insert(Json::parse(sent[i].req.data)["id"].get<std::string>());
+TEST_F(LayoutTools, AFailedStepLeavesThePageAsItWas) {
+  // Each step refused by the database in its turn: a section after the hero (a cover, three
+  // levels deep), the footer bar after the header bar, the painted body after both bars.
+  const struct {
+    std::string step;
+    std::string trigger;
+  } cases[] = {
+      {"section", "BEFORE INSERT ON `elements` WHEN CAST(NEW.`data` AS TEXT) LIKE '%\"name\":\"offer.heading\"%'"},
+      {"bar", "BEFORE INSERT ON `elements` WHEN CAST(NEW.`data` AS TEXT) LIKE '%\"name\":\"footer.bar\"%'"},
+      {"canvas", "BEFORE UPDATE ON `elements` WHEN NEW.`id`='about-body'"},
+  };
+  for (const auto& c : cases) {
+    std::string site = c.step + ".test";
+    useSite(builder.addWebsite(site, true, std::string(pagesSql)), site);
+    sql("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'step refused'); END;");
+    std::string before = dump();
+    testutil::PacketCapture packets(state);
+    Json slots = heroStack;
+    slots["hero.picture"] = "gallery/bread.jpg";
+    slots["offer.heading"] = "Our loaves";
+    auto r = apply(slots);
+    ASSERT_TRUE(r.isError) << c.step;
+    EXPECT_TRUE(textOf(r).starts_with("failed applying layout: ")) << textOf(r);
+    EXPECT_TRUE(textOf(r).ends_with(": step refused")) << textOf(r);
+    EXPECT_EQ(dump(), before) << c.step;
+    EXPECT_TRUE(edits(packets).empty()) << c.step;
   }
-  EXPECT_EQ(removed, columns);
-  EXPECT_EQ(Json::parse(sent[3].req.data), Json({{"id", hero["id"]}, {"fromAllPages", false}}));
-  EXPECT_TRUE(children("about-body").empty());
-  // The copy column's slots stay behind: only direct children are undone.
-  std::string copy = hero["content"]["children"][0]["id"];
-  EXPECT_EQ(children(copy).size(), 3u);
-  EXPECT_TRUE(children("about-header").empty());
 }
 
 TEST_F(LayoutTools, ThemeSetRepaintsAHeroStackDark) {
@@ -373,6 +370,22 @@ TEST_F(LayoutTools, ThemeSetRefusals) {
   }
   EXPECT_TRUE(edits(packets).empty());
   EXPECT_EQ(dump(), before);
+}
+
+TEST_F(LayoutTools, ThemeSetPaintsAllOrNothing) {
+  auto applied = apply(heroStack);
+  ASSERT_FALSE(applied.isError) << textOf(applied);
+  std::string section = (*applied.structuredContent)["sections"][0]["elementId"];
+  // The body is painted last: refused, the section and its slots keep their paint too.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON `elements` WHEN NEW.`id`='about-body' BEGIN SELECT RAISE(ABORT, 'body "
+      "refused'); END;");
+  std::string before = dump();
+  testutil::PacketCapture packets(state);
+  auto r = call(mcpThemeSet(state), Json{{"theme", "dark"}, {"sectionIds", Json::array({section})}});
+  ASSERT_TRUE(r.isError);
+  EXPECT_TRUE(textOf(r).starts_with("failed painting page: ")) << textOf(r);
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(edits(packets).empty());
 }
 
 TEST_F(LayoutTools, SectionsFill) {

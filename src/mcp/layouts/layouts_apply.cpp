@@ -1,7 +1,5 @@
 #include "mcp/layouts/layouts_apply.hpp"
 
-#include <set>
-
 #include "base/text.hpp"
 #include "mcp/layouts/section_compose.hpp"
 #include "mcp/layouts/section_trees.hpp"
@@ -10,7 +8,6 @@
 #include "mcp/project/element_ids.hpp"
 #include "mcp/project/element_writes.hpp"
 #include "mcp/project/project_db.hpp"
-#include "mcp/toolkit.hpp"
 #include "server/state.hpp"
 
 namespace tandem {
@@ -133,19 +130,20 @@ Json mcpLayoutBarElement(const std::string& blockId, const std::string& blockTyp
                                  Json{{"color", theme.canvasColor}}, "horizontal", false, std::move(children));
 }
 
-Status mcpLayoutBar(State& state, const std::string& domain, const std::string& pageId, const std::string& blockId,
+Status mcpLayoutBar(SqliteDb& db, const std::string& domain, const std::string& pageId, const std::string& blockId,
                     const std::string& blockType, const std::vector<std::string>& pageNames, int64_t barHeight,
-                    const McpThemeDef& theme) {
-  Json bar = mcpLayoutBarElement(blockId, blockType, pageNames, barHeight, theme);
-  auto added = addMcpElement(state, domain, pageId, bar);
+                    const McpThemeDef& theme, std::vector<McpElementPacket>& packets) {
+  auto addition = mcpElementAddition(mcpLayoutBarElement(blockId, blockType, pageNames, barHeight, theme));
+  if (!addition) return fail(addition.error());
+  auto added = addMcpElementIn(db, domain, pageId, *addition);
   if (!added) return fail(added.error());
+  packets.push_back(std::move(added->packet));
   return {};
 }
 
-Status mcpLayoutChrome(State& state, const std::string& domain, const std::string& pageId, const McpThemeDef& theme) {
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) return fail(db.error());
-  auto names = mcpLayoutPageNames(*db);
+Status mcpLayoutChrome(SqliteDb& db, const std::string& domain, const std::string& pageId, const McpThemeDef& theme,
+                       std::vector<McpElementPacket>& packets) {
+  auto names = mcpLayoutPageNames(db);
   if (!names) return fail(names.error());
   if (names->empty()) return {};
   const struct {
@@ -154,84 +152,37 @@ Status mcpLayoutChrome(State& state, const std::string& domain, const std::strin
   } blocks[] = {{"header", 80}, {"footer", 88}};
   for (const auto& b : blocks) {
     std::string type(b.type);
-    auto block = mcpLayoutBlock(*db, pageId, type);
+    auto block = mcpLayoutBlock(db, pageId, type);
     if (!block) return fail(block.error());
     if (!*block || (*block)->children > 0) continue;
-    if (auto st = mcpLayoutBar(state, domain, pageId, (*block)->id, type, *names, b.height, theme); !st) return st;
+    if (auto st = mcpLayoutBar(db, domain, pageId, (*block)->id, type, *names, b.height, theme, packets); !st) return st;
   }
   return {};
 }
 
-Status mcpLayoutUpdateProperties(State& state, const std::string& domain, const std::string& id, Json properties) {
+Status mcpLayoutUpdateProperties(SqliteDb& db, const std::string& domain, const std::string& id, Json properties,
+                                 std::vector<McpElementPacket>& packets) {
   McpElementUpdate update;
   update.id = id;
   update.properties = std::move(properties);
-  auto updated = updateMcpElement(state, domain, std::move(update));
+  auto updated = updateMcpElementIn(db, domain, update);
   if (!updated) return fail(updated.error());
+  for (auto& p : updated->packets) packets.push_back(std::move(p));
   return {};
 }
 
-Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::string& pageId,
-                            const std::string& color) {
+Status mcpLayoutPaintCanvas(SqliteDb& db, const std::string& domain, const std::string& pageId,
+                            const std::string& color, std::vector<McpElementPacket>& packets) {
   std::string bodyId;
   {
-    auto db = openMcpProjectDB(state, domain);
-    if (!db) return fail(db.error());
-    auto body = db->query(bodyQuery, {pageId});
+    auto body = db.query(bodyQuery, {pageId});
     if (!body) return fail(body.error());
     auto row = body->step();
     if (!row) return fail(row.error());
     if (!*row) return fail(Error::noRows());
     bodyId = body->columnText(0);
   }
-  return mcpLayoutUpdateProperties(state, domain, bodyId, Json{{"background", Json{{"color", color}}}});
-}
-
-void mcpLayoutDeleteRow(State& state, SqliteDb& db, const std::string& domain, const std::string& pageId,
-                        const std::string& elementId) {
-  auto deleted = db.exec("DELETE FROM `elements` WHERE `pageId`=? AND `id`=?", {pageId, elementId});
-  if (!deleted) {
-    mcpLog("MCP layout rollback failed deleting {}: {}", elementId, deleted.error().text());
-    return;
-  }
-  if (*deleted == 0) return;
-  OrderedJson data = OrderedJson::object();
-  data["id"] = elementId;
-  data["fromAllPages"] = false;
-  mcpSendPacket(state, domain, pageId, "remove", writeJson(data));
-}
-
-void mcpLayoutRollback(State& state, const std::string& domain, const std::string& pageId,
-                       const std::vector<std::string>& sectionIds) {
-  if (sectionIds.empty()) return;
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) {
-    mcpLog("MCP layout rollback failed opening project: {}", db.error().text());
-    return;
-  }
-  // A section named twice is undone once; a row already gone sends no second "remove".
-  std::set<std::string> visited;
-  for (const auto& sectionId : sectionIds) {
-    if (!visited.insert(sectionId).second) continue;
-    std::vector<std::string> children;
-    auto rows = db->query("SELECT `id` FROM `elements` WHERE `pageId`=? AND `parentId`=?", {pageId, sectionId});
-    if (!rows) {
-      mcpLog("MCP layout rollback failed reading children of {}: {}", sectionId, rows.error().text());
-      return;
-    }
-    for (;;) {
-      auto row = rows->step();
-      if (!row) {
-        mcpLog("MCP layout rollback failed reading children of {}: {}", sectionId, row.error().text());
-        return;
-      }
-      if (!*row) break;
-      children.push_back(rows->columnText(0));
-    }
-    rows = SqliteStmt();
-    for (const auto& child : children) mcpLayoutDeleteRow(state, *db, domain, pageId, child);
-    mcpLayoutDeleteRow(state, *db, domain, pageId, sectionId);
-  }
+  return mcpLayoutUpdateProperties(db, domain, bodyId, Json{{"background", Json{{"color", color}}}}, packets);
 }
 
 OrderedJson mcpLayoutsApplyResult(const McpLayoutsApplyCall& call, const std::vector<McpLayoutBuilt>& written) {
@@ -253,33 +204,51 @@ OrderedJson mcpLayoutsApplyResult(const McpLayoutsApplyCall& call, const std::ve
   return record;
 }
 
+std::expected<McpLayoutsApplied, McpCallResult> mcpLayoutsApplyIn(SqliteDb& db, const McpLayoutsApplyCall& call) {
+  const std::string& domain = call.project.domain;
+  auto failed = [](const Error& cause) { return std::unexpected(mcpErrorFromStep("failed applying layout", &cause)); };
+  auto body = mcpLayoutEmptyBody(db, call.pageId);
+  if (!body) return std::unexpected(mcpErrorResult(body.error().text()));
+  // Planned here, under the body this transaction read: the sections hang from it.
+  auto plan = mcpLayoutPlan(call.layout, call.theme, *body, call.slots);
+  if (!plan) return std::unexpected(mcpErrorResult(plan.error().text()));
+  McpLayoutsApplied applied;
+  for (auto& built : *plan) {
+    auto addition = mcpElementAddition(std::move(built.element));
+    if (!addition) return failed(addition.error());
+    auto added = addMcpElementIn(db, domain, call.pageId, *addition);
+    if (!added) return failed(added.error());
+    applied.packets.push_back(std::move(added->packet));
+    applied.sections.push_back(std::move(built));
+  }
+  if (auto st = mcpLayoutChrome(db, domain, call.pageId, call.theme, applied.packets); !st) return failed(st.error());
+  if (auto st = mcpLayoutPaintCanvas(db, domain, call.pageId, call.theme.canvasColor, applied.packets); !st)
+    return failed(st.error());
+  return applied;
+}
+
 McpToolHandler mcpLayoutsApply(State& state) {
   return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto call = mcpLayoutsApplyPlan(state, ctx, request);
+    auto call = mcpLayoutsApplyArguments(state, ctx, request);
     if (!call) return std::move(call.error());
     const std::string& domain = call->project.domain;
-    std::vector<std::string> writtenIds;
-    std::vector<McpLayoutBuilt> written;
-    for (auto& built : call->plan) {
-      auto added = addMcpElement(state, domain, call->pageId, built.element);
-      writtenIds.push_back(built.elementId);
-      if (!added) {
-        mcpLayoutRollback(state, domain, call->pageId, writtenIds);
-        return mcpErrorFromStep("failed applying layout", &added.error());
-      }
-      written.push_back(std::move(built));
-    }
-    // The bars stay even when a later step fails: only the sections are undone.
-    if (auto st = mcpLayoutChrome(state, domain, call->pageId, call->theme); !st) {
-      mcpLayoutRollback(state, domain, call->pageId, writtenIds);
-      return mcpErrorFromStep("failed applying layout", &st.error());
-    }
-    if (auto st = mcpLayoutPaintCanvas(state, domain, call->pageId, call->theme.canvasColor); !st) {
-      mcpLayoutRollback(state, domain, call->pageId, writtenIds);
-      return mcpErrorFromStep("failed applying layout", &st.error());
-    }
-    mcpLog("MCP client applied layout {} on page {} of {}", call->layout.id, call->pageId, domain);
-    return mcpStructuredOnlyResult(mcpLayoutsApplyResult(*call, written));
+    auto done = mcpProjectWrite(state, domain, [&]() -> Result<McpCallResult> {
+      auto db = openMcpProjectDB(state, domain);
+      if (!db) return mcpErrorFromStep("failed opening project", &db.error());
+      // One transaction from the empty-body check to the painted body: the page is laid out whole
+      // or left as it was, also when the process dies in the middle, and no packet tells of a half.
+      auto tx = SqliteTransaction::begin(*db);
+      if (!tx) return mcpErrorFromStep("failed opening project", &tx.error());
+      auto applied = mcpLayoutsApplyIn(*db, *call);
+      if (!applied) return std::move(applied.error());
+      if (auto committed = tx->commit(); !committed)
+        return mcpErrorFromStep("failed applying layout", &committed.error());
+      mcpSendElementPackets(state, domain, applied->packets);
+      return mcpStructuredOnlyResult(mcpLayoutsApplyResult(*call, applied->sections));
+    });
+    if (!done) return mcpErrorFromStep("failed opening project", &done.error());
+    if (!done->isError) mcpLog("MCP client applied layout {} on page {} of {}", call->layout.id, call->pageId, domain);
+    return std::move(*done);
   };
 }
 
@@ -290,8 +259,8 @@ std::string mcpLayoutTextArgument(const Json& arguments, std::string_view name) 
   return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
 
-std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyPlan(State& state, const McpCallContext& ctx,
-                                                                      const McpCallRequest& request) {
+std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State& state, const McpCallContext& ctx,
+                                                                           const McpCallRequest& request) {
   auto project = mcpCallProject(state, ctx, request);
   if (!project) return std::unexpected(std::move(project.error()));
   const Json& args = request.arguments;
@@ -316,17 +285,7 @@ std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyPlan(State& sta
   call.theme = std::move(*theme);
   auto slots = mcpLayoutStringMap(args, "slots");
   if (!slots) return std::unexpected(mcpErrorResult(slots.error().text()));
-
-  {
-    auto db = openMcpProjectDB(state, call.project.domain);
-    if (!db) return std::unexpected(mcpErrorFromStep("failed opening project", &db.error()));
-    auto body = mcpLayoutEmptyBody(*db, call.pageId);
-    if (!body) return std::unexpected(mcpErrorResult(body.error().text()));
-    call.bodyId = std::move(*body);
-  }
-  auto plan = mcpLayoutPlan(call.layout, call.theme, call.bodyId, *slots);
-  if (!plan) return std::unexpected(mcpErrorResult(plan.error().text()));
-  call.plan = std::move(*plan);
+  call.slots = std::move(*slots);
   return call;
 }
 

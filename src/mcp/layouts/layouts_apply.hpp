@@ -1,5 +1,5 @@
 // layouts.apply: a layout's sections written into the empty body of a page, the header and footer
-// bars, the painted body, and the rollback of the written sections when a later step fails.
+// bars and the painted body, all in one transaction.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/layouts/section_plan.hpp"
+#include "mcp/project/element_packets.hpp"
 #include "mcp/projects.hpp"
 
 namespace tandem {
@@ -33,44 +34,52 @@ Result<std::optional<McpLayoutBlockInfo>> mcpLayoutBlock(SqliteDb& db, const std
 Json mcpLayoutBarElement(const std::string& blockId, const std::string& blockType,
                          const std::vector<std::string>& pageNames, int64_t barHeight, const McpThemeDef& theme);
 
-// Builds the bar of a header or footer block and writes it on the page (one "add").
-Status mcpLayoutBar(State& state, const std::string& domain, const std::string& pageId, const std::string& blockId,
+// Inside a write and its transaction on `db`: builds the bar of a header or footer block and
+// stores it on the page; its "add" joins `packets`.
+Status mcpLayoutBar(SqliteDb& db, const std::string& domain, const std::string& pageId, const std::string& blockId,
                     const std::string& blockType, const std::vector<std::string>& pageNames, int64_t barHeight,
-                    const McpThemeDef& theme);
-// Writes the header bar and then the footer bar, each only into an empty block; no bar when no
-// page has a plain name.
-Status mcpLayoutChrome(State& state, const std::string& domain, const std::string& pageId, const McpThemeDef& theme);
-// Sets the background of the page's body to {"color": color} through the element update.
-// One element update whose only changes are `properties`; it sends the update's packets.
-Status mcpLayoutUpdateProperties(State& state, const std::string& domain, const std::string& id, Json properties);
-Status mcpLayoutPaintCanvas(State& state, const std::string& domain, const std::string& pageId,
-                            const std::string& color);
+                    const McpThemeDef& theme, std::vector<McpElementPacket>& packets);
+// Inside a write: the header bar and then the footer bar, each only into an empty block; no bar
+// when no page has a plain name.
+Status mcpLayoutChrome(SqliteDb& db, const std::string& domain, const std::string& pageId, const McpThemeDef& theme,
+                       std::vector<McpElementPacket>& packets);
+// Inside a write: one element update whose only changes are `properties`; its packets join
+// `packets`.
+Status mcpLayoutUpdateProperties(SqliteDb& db, const std::string& domain, const std::string& id, Json properties,
+                                 std::vector<McpElementPacket>& packets);
+// Inside a write: sets the background of the page's body to {"color": color} through the element
+// update.
+Status mcpLayoutPaintCanvas(SqliteDb& db, const std::string& domain, const std::string& pageId,
+                            const std::string& color, std::vector<McpElementPacket>& packets);
 
-// Deletes one element row and tells the builder clients with "remove" when a row went.
-void mcpLayoutDeleteRow(State& state, SqliteDb& db, const std::string& domain, const std::string& pageId,
-                        const std::string& elementId);
-// Deletes the written sections and their direct children; reports only through log lines and
-// packets.
-void mcpLayoutRollback(State& state, const std::string& domain, const std::string& pageId,
-                       const std::vector<std::string>& sectionIds);
-
-// What layouts.apply has checked and planned before it writes anything.
+// What layouts.apply has read from its arguments before it reaches the project database.
 struct McpLayoutsApplyCall {
   McpProject project;
   std::string pageId;
   McpLayoutDef layout;
   McpThemeDef theme;
-  std::string bodyId;
-  std::vector<McpLayoutBuilt> plan;
+  McpLayoutTexts slots;
 };
-// The steps of layouts.apply up to the plan, each refusal as the error result the tool returns.
-std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyPlan(State& state, const McpCallContext& ctx,
-                                                                      const McpCallRequest& request);
+// The steps of layouts.apply that need no database, each refusal as the error result the tool
+// returns.
+std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State& state, const McpCallContext& ctx,
+                                                                           const McpCallRequest& request);
+
+// What one layouts.apply stored, with the packets that tell of it in sending order.
+struct McpLayoutsApplied {
+  std::vector<McpLayoutBuilt> sections;
+  std::vector<McpElementPacket> packets;
+};
+// Inside a write and its transaction on `db`: the empty-body check, the plan, the sections, the
+// bars and the painted body. A refusal or a failed step is the error result the tool answers with;
+// the caller's transaction then takes back whatever was written.
+std::expected<McpLayoutsApplied, McpCallResult> mcpLayoutsApplyIn(SqliteDb& db, const McpLayoutsApplyCall& call);
 
 // The record layouts.apply answers with: the layout, the theme, the page and the written sections.
 OrderedJson mcpLayoutsApplyResult(const McpLayoutsApplyCall& call, const std::vector<McpLayoutBuilt>& written);
 
-// The handler of layouts.apply, bound to the process's State.
+// The handler of layouts.apply, bound to the process's State: everything it writes goes in one
+// transaction on the website's writer, and its packets follow the commit.
 McpToolHandler mcpLayoutsApply(State& state);
 
 // A string argument trimmed; missing or another type reads as "".

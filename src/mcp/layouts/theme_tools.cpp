@@ -49,12 +49,16 @@ McpToolHandler mcpThemeSet(State& state) {
     auto sectionIds = mcpLayoutStringList(args, "sectionIds");
     if (!sectionIds) return mcpErrorResult(sectionIds.error().text());
 
-    std::vector<SectionPaint> sections;
-    std::vector<McpLayoutSlotPaint> slots;
-    std::string pageId;
-    {
-      auto db = openMcpProjectDB(state, project->domain);
+    const std::string& domain = project->domain;
+    auto done = mcpProjectWrite(state, domain, [&]() -> Result<McpCallResult> {
+      auto db = openMcpProjectDB(state, domain);
       if (!db) return mcpErrorFromStep("failed opening project", &db.error());
+      // The sections are read in the transaction that repaints them: all of it is stored, or none.
+      auto tx = SqliteTransaction::begin(*db);
+      if (!tx) return mcpErrorFromStep("failed opening project", &tx.error());
+      std::vector<SectionPaint> sections;
+      std::vector<McpLayoutSlotPaint> slots;
+      std::string pageId;
       for (const auto& id : *sectionIds) {
         auto found = findMcpElement(*db, id);
         if (!found || found->className != "LayoutElement")
@@ -66,26 +70,32 @@ McpToolHandler mcpThemeSet(State& state) {
         for (auto& slot : *under) slots.push_back(std::move(slot));
         sections.push_back(SectionPaint{std::move(section.id), std::move(section.properties)});
       }
-    }
-    for (const auto& section : sections) {
-      Json change{{"background", mcpLayoutSectionBackground(section.properties, theme->canvasColor)}};
-      if (auto st = mcpLayoutUpdateProperties(state, project->domain, section.id, std::move(change)); !st)
-        return mcpErrorFromStep("failed painting section", &st.error());
-    }
-    for (const auto& slot : slots) {
-      auto change = mcpLayoutSlotRepaint(slot, *theme);
-      if (!change) continue;
-      if (auto st = mcpLayoutUpdateProperties(state, project->domain, slot.id, std::move(*change)); !st)
-        return mcpErrorFromStep("failed painting slot", &st.error());
-    }
-    if (!pageId.empty())
-      if (auto st = mcpLayoutPaintCanvas(state, project->domain, pageId, theme->canvasColor); !st)
-        return mcpErrorFromStep("failed painting page", &st.error());
+      std::vector<McpElementPacket> packets;
+      for (const auto& section : sections) {
+        Json change{{"background", mcpLayoutSectionBackground(section.properties, theme->canvasColor)}};
+        if (auto st = mcpLayoutUpdateProperties(*db, domain, section.id, std::move(change), packets); !st)
+          return mcpErrorFromStep("failed painting section", &st.error());
+      }
+      for (const auto& slot : slots) {
+        auto change = mcpLayoutSlotRepaint(slot, *theme);
+        if (!change) continue;
+        if (auto st = mcpLayoutUpdateProperties(*db, domain, slot.id, std::move(*change), packets); !st)
+          return mcpErrorFromStep("failed painting slot", &st.error());
+      }
+      if (!pageId.empty())
+        if (auto st = mcpLayoutPaintCanvas(*db, domain, pageId, theme->canvasColor, packets); !st)
+          return mcpErrorFromStep("failed painting page", &st.error());
+      if (auto committed = tx->commit(); !committed)
+        return mcpErrorFromStep("failed painting section", &committed.error());
+      mcpSendElementPackets(state, domain, packets);
 
-    OrderedJson record = OrderedJson::object();
-    record["theme"] = theme->id;
-    record["sectionIds"] = *sectionIds;
-    return mcpStructuredOnlyResult(std::move(record));
+      OrderedJson record = OrderedJson::object();
+      record["theme"] = theme->id;
+      record["sectionIds"] = *sectionIds;
+      return mcpStructuredOnlyResult(std::move(record));
+    });
+    if (!done) return mcpErrorFromStep("failed opening project", &done.error());
+    return std::move(*done);
   };
 }
 
@@ -102,24 +112,31 @@ McpToolHandler mcpSectionsFill(State& state) {
     if (text.empty() && file.empty()) return mcpErrorResult("pass text, or file as gallery/<name>");
     if (auto refused = mcpArgumentNulRefusal("file", file); !refused) return mcpErrorResult(refused.error().text());
 
-    McpElement element;
-    {
-      auto db = openMcpProjectDB(state, project->domain);
+    const std::string& domain = project->domain;
+    auto done = mcpProjectWrite(state, domain, [&]() -> Result<McpCallResult> {
+      auto db = openMcpProjectDB(state, domain);
       if (!db) return mcpErrorFromStep("failed opening project", &db.error());
-      auto found = findMcpElement(*db, id);
-      if (!found) return mcpErrorResult(fmt::format("element '{}' was not found", id));
-      element = std::move(*found);
-    }
-    auto changes = mcpLayoutFillChanges(element.className, element.properties, text, file);
-    if (!changes) return mcpErrorResult(changes.error().text());
-    if (auto st = mcpLayoutUpdateProperties(state, project->domain, element.id, std::move(*changes)); !st)
-      return mcpErrorFromStep("failed filling slot", &st.error());
+      // The element's class and text decide the change: read in the transaction that writes it.
+      auto tx = SqliteTransaction::begin(*db);
+      if (!tx) return mcpErrorFromStep("failed opening project", &tx.error());
+      auto element = findMcpElement(*db, id);
+      if (!element) return mcpErrorResult(fmt::format("element '{}' was not found", id));
+      auto changes = mcpLayoutFillChanges(element->className, element->properties, text, file);
+      if (!changes) return mcpErrorResult(changes.error().text());
+      std::vector<McpElementPacket> packets;
+      if (auto st = mcpLayoutUpdateProperties(*db, domain, element->id, std::move(*changes), packets); !st)
+        return mcpErrorFromStep("failed filling slot", &st.error());
+      if (auto committed = tx->commit(); !committed) return mcpErrorFromStep("failed filling slot", &committed.error());
+      mcpSendElementPackets(state, domain, packets);
 
-    OrderedJson record = OrderedJson::object();
-    record["id"] = id;
-    record["text"] = text;
-    record["file"] = file;
-    return mcpStructuredOnlyResult(std::move(record));
+      OrderedJson record = OrderedJson::object();
+      record["id"] = id;
+      record["text"] = text;
+      record["file"] = file;
+      return mcpStructuredOnlyResult(std::move(record));
+    });
+    if (!done) return mcpErrorFromStep("failed opening project", &done.error());
+    return std::move(*done);
   };
 }
 

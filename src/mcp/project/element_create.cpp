@@ -131,39 +131,59 @@ Result<McpElementCreate> mcpElementCreateFrom(const Json& arguments) {
   else if (!mcpElementIdIsValid(*id))
     return failf("element '{}' must be 32 hexadecimal characters starting with a letter, or left out to have one generated",
                  "id");
+  else
+    element["id"] = *id;  // the id that was checked: with blanks around it no builder could address the element
   if (auto expanded = mcpElementExpandProperties(element); !expanded) return fail(expanded.error());
   mcpCompleteStyleCssUnder(element, "");
   return out;
 }
 
-Result<McpElement> addMcpElement(State& state, const std::string& domain, const std::string& pageId, Json& element) {
+Result<McpElementAddition> mcpElementAddition(Json element) {
   if (auto refused = mcpRefuseGalleryPictures(element); !refused) return fail(refused.error());
   if (auto refused = mcpRefuseCustomSection(element); !refused) return fail(refused.error());
   mcpCompleteStyleCssUnder(element, "");
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) return fail(db.error());
   auto id = mcpElementFieldText(element, "id");
   if (id && id->empty()) element["id"] = mcpNewElementId();
   std::string packetData = writeJson(element);
+  return McpElementAddition{std::move(element), std::move(packetData)};
+}
 
-  // One transaction: a tree is stored whole or not at all, and no packet tells of a half.
-  auto tx = SqliteTransaction::begin(*db);
-  if (!tx) return fail(tx.error());
-  if (auto taken = refuseTakenIds(*db, element); !taken) return fail(taken.error());
+Result<McpElementAdded> addMcpElementIn(SqliteDb& db, const std::string& domain, const std::string& pageId,
+                                        McpElementAddition& addition) {
+  if (auto taken = refuseTakenIds(db, addition.element); !taken) return fail(taken.error());
   Req req;
   req.domain = domain;
   req.pageId = pageId;
-  auto stored = addElementToDB(req, *db, element);
+  auto stored = addElementToDB(req, db, addition.element);
   if (!stored) {
     if (const Error* missing = stored.error().find(ErrorKind::needDelay))
       return failf("parent element '{}' was not found in page '{}' (nor in '!common')", missing->detail(), pageId);
     return fail(stored.error());
   }
-  if (auto committed = tx->commit(); !committed) return fail(committed.error());
-  auto row = findMcpElement(*db, *stored);
+  auto row = findMcpElement(db, *stored);
   if (!row) return fail(row.error());
-  mcpSendPacket(state, domain, pageId, "add", std::move(packetData));
-  return row;
+  return McpElementAdded{std::move(*row), McpElementPacket{"add", pageId, std::move(addition.packetData)}};
+}
+
+Result<McpElement> addMcpElement(State& state, const std::string& domain, const std::string& pageId, Json& element) {
+  auto addition = mcpElementAddition(std::move(element));
+  if (!addition) return fail(addition.error());
+  size_t bytes = addition->packetData.size();  // the tree as it waits in the queue, about
+  return mcpProjectWrite(
+      state, domain,
+      [&]() -> Result<McpElement> {
+        auto db = openMcpProjectDB(state, domain);
+        if (!db) return fail(db.error());
+        // One transaction: a tree is stored whole or not at all, and no packet tells of a half.
+        auto tx = SqliteTransaction::begin(*db);
+        if (!tx) return fail(tx.error());
+        auto added = addMcpElementIn(*db, domain, pageId, *addition);
+        if (!added) return fail(added.error());
+        if (auto committed = tx->commit(); !committed) return fail(committed.error());
+        mcpSendElementPackets(state, domain, {added->packet});
+        return std::move(added->element);
+      },
+      bytes);
 }
 
 Result<McpElementDelete> mcpElementDeleteFrom(const Json& arguments) {
@@ -187,23 +207,30 @@ Result<McpElementDelete> mcpElementDeleteFrom(const Json& arguments) {
 
 Result<McpElementRemoval> removeMcpElement(State& state, const std::string& domain, const std::string& id,
                                            const std::string& pageId, bool fromAllPages) {
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) return fail(db.error());
-  std::string page = pageId;
-  if (page.empty()) {
-    auto stmt = db->query("SELECT `pageId` FROM `elements` WHERE `id`=?", {id});
-    if (!stmt) return fail(wrapf(stmt.error(), "select failed"));
-    auto row = stmt->step();
-    if (!row) return fail(wrapf(row.error(), "select failed"));
-    if (!*row) return failf("element '{}' not found in project '{}'", id, domain);
-    page = stmt->columnText(0);
-    if (page.empty()) return failf("element '{}' belongs to no page, name one with '{}'", id, "pageId");
-  }
-  if (auto refused = mcpElementRemovalRefusal(*db, id, page, fromAllPages); !refused) return fail(refused.error());
-  RemovedElements removed = removeElementFromDB(*db, id, page, fromAllPages);
-  if (removed.error) return fail(*removed.error);
-  mcpSendPacket(state, domain, page, "remove", mcpElementRemoveData(id, fromAllPages));
-  return McpElementRemoval{page, removed.count};
+  return mcpProjectWrite(state, domain, [&]() -> Result<McpElementRemoval> {
+    auto db = openMcpProjectDB(state, domain);
+    if (!db) return fail(db.error());
+    // Taken before the refusals read anything: no write can slip a reference to the element in
+    // between the check and the deletion.
+    auto tx = SqliteTransaction::begin(*db);
+    if (!tx) return fail(wrapf(tx.error(), "delete failed"));
+    std::string page = pageId;
+    if (page.empty()) {
+      auto stmt = db->query("SELECT `pageId` FROM `elements` WHERE `id`=?", {id});
+      if (!stmt) return fail(wrapf(stmt.error(), "select failed"));
+      auto row = stmt->step();
+      if (!row) return fail(wrapf(row.error(), "select failed"));
+      if (!*row) return failf("element '{}' not found in project '{}'", id, domain);
+      page = stmt->columnText(0);
+      if (page.empty()) return failf("element '{}' belongs to no page, name one with '{}'", id, "pageId");
+    }
+    if (auto refused = mcpElementRemovalRefusal(*db, id, page, fromAllPages); !refused) return fail(refused.error());
+    RemovedElements removed = removeElementFromDB(*db, id, page, fromAllPages);
+    if (removed.error) return fail(*removed.error);
+    if (auto committed = tx->commit(); !committed) return fail(wrapf(committed.error(), "delete failed"));
+    mcpSendPacket(state, domain, page, "remove", mcpElementRemoveData(id, fromAllPages));
+    return McpElementRemoval{page, removed.count};
+  });
 }
 
 }  // namespace tandem

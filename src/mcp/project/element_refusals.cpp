@@ -291,6 +291,23 @@ Status mcpElementReferenceChildRefusal(SqliteDb& db, const std::string& parent) 
   return {};
 }
 
+Status mcpElementParentLoopRefusal(SqliteDb& db, const std::string& id, const std::string& parent) {
+  if (parent.empty()) return {};
+  constexpr std::string_view rule =
+      "an element never sits under itself or under an element of its own subtree, so name a parent outside that "
+      "subtree";
+  if (parent == id) return failf("element '{}' cannot be put under element '{}': {}", id, parent, rule);
+  // UNION ends the walk at a loop that is stored already.
+  auto below = firstText(db,
+                         "WITH RECURSIVE `elementTree`(`id`) AS (SELECT `id` FROM `elements` WHERE `parentId`=? UNION "
+                         "SELECT `c`.`id` FROM `elements` `c` JOIN `elementTree` `t` ON `c`.`parentId`=`t`.`id`) "
+                         "SELECT `id` FROM `elementTree` WHERE `id`=? LIMIT 1",
+                         {id, parent});
+  if (!below) return fail(below.error());
+  if (*below) return failf("element '{}' cannot be put under element '{}', which sits under it: {}", id, parent, rule);
+  return {};
+}
+
 Status mcpElementUpdateRefusal(SqliteDb& db, const std::string& targetPage, const std::string& targetParent,
                                const McpElement& element, const McpElementUpdate& update) {
   std::string reference = update.referenceTo ? *update.referenceTo : element.referenceTo.value_or("");
@@ -339,6 +356,7 @@ Status mcpElementUpdateRefusal(SqliteDb& db, const std::string& targetPage, cons
     return failf("element '{}' would become a root element of page '{}', and a root element of a page is created with "
                  "the page: name the element it is put under",
                  element.id, targetPage);
+  if (update.parentId) return mcpElementParentLoopRefusal(db, element.id, *update.parentId);
   return {};
 }
 

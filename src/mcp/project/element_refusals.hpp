@@ -49,5 +49,8 @@ Status mcpElementPlacedReferenceRefusal(SqliteDb& db, const std::string& referen
                                         const std::string& id);
 Status mcpElementReferenceChildRefusal(SqliteDb& db, const std::string& parent);
 Status mcpElementReferenceChildrenRefusal(SqliteDb& db, const std::string& id, const std::string& reference);
+// A parent given to an element must lie outside the element's own subtree: under itself or under
+// one of its descendants the subtree would hang from nothing any page shows.
+Status mcpElementParentLoopRefusal(SqliteDb& db, const std::string& id, const std::string& parent);
 
 }  // namespace tandem

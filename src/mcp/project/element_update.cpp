@@ -144,20 +144,18 @@ Result<std::string> mcpElementPageOf(SqliteDb& db, const std::string& id) {
 
 std::string mcpElementPageId(const McpElement& element) { return element.pageId.value_or(""); }
 
-Result<McpElementUpdated> updateMcpElement(State& state, const std::string& domain, McpElementUpdate update) {
-  auto db = openMcpProjectDB(state, domain);
-  if (!db) return fail(db.error());
-  auto before = findMcpElement(*db, update.id);
+Result<McpElementUpdated> updateMcpElementIn(SqliteDb& db, const std::string& domain, McpElementUpdate& update) {
+  auto before = findMcpElement(db, update.id);
   if (!before) return failf("element '{}' not found in project '{}'", update.id, domain);
 
   std::string targetPage = mcpElementPageId(*before);
   if (update.pageId) {
     targetPage = *update.pageId;
-    if (auto exists = mcpElementPageExists(*db, targetPage); !exists) return fail(exists.error());
+    if (auto exists = mcpElementPageExists(db, targetPage); !exists) return fail(exists.error());
   }
   std::string targetParent = update.parentId ? *update.parentId : before->parentId.value_or("");
   if (!targetParent.empty()) {
-    auto parentPage = mcpElementPageOf(*db, targetParent);
+    auto parentPage = mcpElementPageOf(db, targetParent);
     if (!parentPage) return fail(parentPage.error());
     if (*parentPage != targetPage) {
       if (update.pageId)
@@ -168,7 +166,7 @@ Result<McpElementUpdated> updateMcpElement(State& state, const std::string& doma
       targetPage = *parentPage;
     }
   }
-  if (auto refused = mcpElementUpdateRefusal(*db, targetPage, targetParent, *before, update); !refused)
+  if (auto refused = mcpElementUpdateRefusal(db, targetPage, targetParent, *before, update); !refused)
     return fail(refused.error());
   if (update.properties) {
     // Completed first, so a text given under "txt" is checked as the "text" it becomes.
@@ -180,42 +178,51 @@ Result<McpElementUpdated> updateMcpElement(State& state, const std::string& doma
     if (auto refused = mcpRefuseCustomSection(content); !refused) return fail(refused.error());
   }
 
-  {
-    // The page move, the columns and the properties are stored together or not at all.
-    auto tx = SqliteTransaction::begin(*db);
-    if (!tx) return fail(wrapf(tx.error(), "update failed"));
-    if (targetPage != mcpElementPageId(*before))
-      if (auto moved = mcpElementMoveSubtree(*db, update.id, targetPage); !moved) return fail(moved.error());
-    McpElementAssignments columns = mcpElementColumnAssignments(update);
-    if (!columns.assignments.empty()) {
-      columns.values.emplace_back(update.id);
-      auto changed = db->exec(fmt::format("UPDATE `elements` SET {} WHERE `id`=?", fmt::join(columns.assignments, ", ")),
-                              columns.values);
-      if (!changed) return fail(wrapf(changed.error(), "update failed"));
-      if (*changed == 0) return failf("update failed: no rows matched");
-    }
-    if (update.properties)
-      if (auto merged = updateElementPropertiesInDB(update.id, targetPage, *db, *update.properties); !merged)
-        return fail(wrapf(merged.error(), "update properties failed"));
-    if (auto committed = tx->commit(); !committed) return fail(wrapf(committed.error(), "update failed"));
+  if (targetPage != mcpElementPageId(*before))
+    if (auto moved = mcpElementMoveSubtree(db, update.id, targetPage); !moved) return fail(moved.error());
+  McpElementAssignments columns = mcpElementColumnAssignments(update);
+  if (!columns.assignments.empty()) {
+    columns.values.emplace_back(update.id);
+    auto changed = db.exec(fmt::format("UPDATE `elements` SET {} WHERE `id`=?", fmt::join(columns.assignments, ", ")),
+                           columns.values);
+    if (!changed) return fail(wrapf(changed.error(), "update failed"));
+    if (*changed == 0) return failf("update failed: no rows matched");
   }
+  if (update.properties)
+    if (auto merged = updateElementPropertiesInDB(update.id, targetPage, db, *update.properties); !merged)
+      return fail(wrapf(merged.error(), "update properties failed"));
 
-  auto after = findMcpElement(*db, update.id);
+  auto after = findMcpElement(db, update.id);
   if (!after) return fail(after.error());
-  auto subtree = mcpElementSubtree(*db, update.id);
+  auto subtree = mcpElementSubtree(db, update.id);
   if (!subtree) return fail(subtree.error());
   std::string next;
   if (before->parentId.value_or("") != after->parentId.value_or("") || before->sortOrder != after->sortOrder ||
       before->isBackground != after->isBackground || mcpElementPageId(*before) != mcpElementPageId(*after)) {
-    auto sibling = mcpElementNextSibling(*db, *after);
+    auto sibling = mcpElementNextSibling(db, *after);
     if (!sibling) return fail(sibling.error());
     next = std::move(*sibling);
   }
   auto packets = mcpElementUpdatePackets(*subtree, next, update.properties ? &*update.properties : nullptr, *before,
                                          *after);
   if (!packets) return fail(packets.error());
-  mcpSendElementPackets(state, domain, *packets);
   return McpElementUpdated{std::move(*packets), std::move(*after)};
+}
+
+Result<McpElementUpdated> updateMcpElement(State& state, const std::string& domain, McpElementUpdate update) {
+  return mcpProjectWrite(state, domain, [&]() -> Result<McpElementUpdated> {
+    auto db = openMcpProjectDB(state, domain);
+    if (!db) return fail(db.error());
+    // Taken before the first check reads anything: the refusals see the rows the change is
+    // written over, and the change is stored whole or not at all.
+    auto tx = SqliteTransaction::begin(*db);
+    if (!tx) return fail(wrapf(tx.error(), "update failed"));
+    auto updated = updateMcpElementIn(*db, domain, update);
+    if (!updated) return fail(updated.error());
+    if (auto committed = tx->commit(); !committed) return fail(wrapf(committed.error(), "update failed"));
+    mcpSendElementPackets(state, domain, updated->packets);
+    return std::move(*updated);
+  });
 }
 
 }  // namespace tandem

@@ -1,5 +1,8 @@
 // The element writes of the tools: create (with the flat properties of a search row), delete and
 // update, each checked against the builder's rules and told to the website's builder clients.
+// Each write runs on the website's writer in one transaction that reads what its refusals test;
+// the ...In variants do their part inside a write and transaction of the caller's and hand back
+// the packets to send once it is committed.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -46,8 +49,27 @@ struct McpElementCreate {
 // completed.
 Result<McpElementCreate> mcpElementCreateFrom(const Json& arguments);
 
-// Stores the element tree in one transaction (refusing an id that is stored already), reads the
-// row back and sends "add". The element object is changed in place.
+// An element object ready for the element store: held to the content rules, its styles completed,
+// its id set (a new one when it has none) and the data of its "add" packet taken before the store
+// consumes its fields. Needs no database.
+struct McpElementAddition {
+  Json element;
+  std::string packetData;
+};
+Result<McpElementAddition> mcpElementAddition(Json element);
+
+struct McpElementAdded {
+  McpElement element;       // the row as stored
+  McpElementPacket packet;  // the "add", to send once the transaction is committed
+};
+// Inside a write and its transaction on `db`: refuses ids that are stored already, stores the
+// tree and reads the row back. The addition's element is consumed.
+Result<McpElementAdded> addMcpElementIn(SqliteDb& db, const std::string& domain, const std::string& pageId,
+                                        McpElementAddition& addition);
+
+// On the website's writer, in one transaction: stores the element tree (refusing an id that is
+// stored already), reads the row back and, once committed, sends "add". The element object is
+// consumed.
 Result<McpElement> addMcpElement(State& state, const std::string& domain, const std::string& pageId, Json& element);
 
 struct McpElementDelete {
@@ -61,7 +83,8 @@ struct McpElementRemoval {
   std::string pageId;
   int64_t deleted = 0;
 };
-// Refuses what the tree rules refuse, deletes and sends "remove".
+// On the website's writer, in one transaction: refuses what the tree rules refuse, deletes and,
+// once committed, sends "remove".
 Result<McpElementRemoval> removeMcpElement(State& state, const std::string& domain, const std::string& id,
                                            const std::string& pageId, bool fromAllPages);
 
@@ -84,7 +107,11 @@ struct McpElementUpdated {
   std::vector<McpElementPacket> packets;
   McpElement element;
 };
-// Checks, writes (in one transaction), reads back and sends the packets of one change.
+// Inside a write and its transaction on `db`: checks, writes and reads back one change and builds
+// its packets, which the caller sends once the transaction is committed.
+Result<McpElementUpdated> updateMcpElementIn(SqliteDb& db, const std::string& domain, McpElementUpdate& update);
+// On the website's writer, in one transaction: the change of updateMcpElementIn, committed whole
+// or not at all, and then its packets sent.
 Result<McpElementUpdated> updateMcpElement(State& state, const std::string& domain, McpElementUpdate update);
 
 }  // namespace tandem
