@@ -9,6 +9,7 @@
 #include "mcp/project/element_refusals.hpp"
 #include "mcp/project/element_writes.hpp"
 #include "project_fixture.hpp"
+#include "server/website_writers.hpp"
 #include "server/state.hpp"
 
 using namespace tandem;
