@@ -23,14 +23,6 @@ OrderedJson clientData(const Client& c, bool withAdmin) {
   return o;
 }
 
-Req serverPacket(const std::string& domain, const char* actionType, std::string data) {
-  Req r;
-  r.domain = domain;
-  r.actionType = actionType;
-  r.data = std::move(data);
-  return r;
-}
-
 // The packet encoded once for every recipient; every packet we write carries an empty "lh".
 SharedMessage encodeOnce(const Req& req, const std::string& website) {
   return makeOutMessageInPlace(encodeReqWithoutLh(req, frameHeaderRoom), website);

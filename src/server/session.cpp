@@ -34,14 +34,6 @@ Result<ClientDataIn> decodeClientData(std::string_view text) {
   return d;
 }
 
-Req serverPacket(const std::string& domain, std::string_view actionType, std::string data) {
-  Req r;
-  r.domain = domain;
-  r.actionType = std::string(actionType);
-  r.data = std::move(data);
-  return r;
-}
-
 std::string notUpgradeReason(const UpgradeRequest& req) {
   if (req.method() != http::verb::get)
     return fmt::format("WebSocket upgrade needs method GET, not {}",
@@ -167,6 +159,14 @@ asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConne
     state.sendToOthers(*client, serverPacket(client->website, "leave", encodeClientData(*client, false)));
     state.removeClient(*client);
   }
+}
+
+Req serverPacket(const std::string& domain, std::string_view actionType, std::string data) {
+  Req r;
+  r.domain = domain;
+  r.actionType = std::string(actionType);
+  r.data = std::move(data);
+  return r;
 }
 
 asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnection> conn,

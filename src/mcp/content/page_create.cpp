@@ -59,16 +59,8 @@ Status createArgumentRefusal(std::string_view name) {
   return failf("argument '{}' is not a property of a page", name);
 }
 
-// The given, non-null argument of that name, or null.
-const Json* givenArgument(const Json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(std::string(name));
-  if (it == arguments.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 Status readText(const Json& arguments, std::string_view name, std::optional<Json>& out) {
-  const Json* value = givenArgument(arguments, name);
+  const Json* value = mcpGivenArgument(arguments, name);
   if (!value) return {};
   auto text = mcpPageTextValue(*value, name);
   if (!text) return fail(text.error());
@@ -140,12 +132,12 @@ Result<McpPageCreate> mcpPageCreateFrom(const Json& arguments) {
     for (auto it = arguments.begin(); it != arguments.end(); ++it)
       if (auto refused = createArgumentRefusal(it.key()); !refused) return fail(refused.error());
   McpPageCreate create;
-  if (const Json* type = givenArgument(arguments, "type")) {
+  if (const Json* type = mcpGivenArgument(arguments, "type")) {
     auto t = mcpPageTypeArgument(*type);
     if (!t) return fail(t.error());
     create.type = *t;
   }
-  if (const Json* home = givenArgument(arguments, "isHomePage")) {
+  if (const Json* home = mcpGivenArgument(arguments, "isHomePage")) {
     if (!home->is_boolean()) return failf("argument '{}' must be a boolean", "isHomePage");
     create.isHomePage = home->get<bool>();
   }

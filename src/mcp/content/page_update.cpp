@@ -31,13 +31,6 @@ Status updateArgumentRefusal(std::string_view name) {
   return failf("argument '{}' is not a property of a page", name);
 }
 
-const Json* givenArgument(const Json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(std::string(name));
-  if (it == arguments.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 // The texts of an update with their data keys, in the order they are fitted and listed.
 struct TextField {
   std::string_view argument;
@@ -83,12 +76,12 @@ Result<McpPageUpdate> mcpPageUpdateFrom(const Json& arguments) {
   if (!id) return fail(id.error());
   if (id->empty()) return failf("argument '{}' is required", "id");
   update.id = std::move(*id);
-  if (const Json* home = givenArgument(arguments, "isHomePage")) {
+  if (const Json* home = mcpGivenArgument(arguments, "isHomePage")) {
     if (!home->is_boolean()) return failf("argument '{}' must be a boolean", "isHomePage");
     update.isHomePage = home->get<bool>();
   }
   for (const auto& f : textFields) {
-    const Json* value = givenArgument(arguments, f.argument);
+    const Json* value = mcpGivenArgument(arguments, f.argument);
     if (!value) continue;
     auto text = mcpPageTextValue(*value, f.argument);
     if (!text) return fail(text.error());

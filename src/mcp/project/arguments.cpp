@@ -8,6 +8,13 @@
 
 namespace tandem {
 
+const Json* mcpGivenArgument(const Json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return nullptr;
+  auto it = arguments.find(std::string(name));
+  if (it == arguments.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 Result<std::vector<std::string>> mcpArgumentValues(std::string_view name, const Json& value) {
   if (value.is_string()) return std::vector<std::string>{value.get<std::string>()};
   if (value.is_array() && !value.empty()) {

@@ -10,6 +10,9 @@
 
 namespace tandem {
 
+// The argument of that name when it is given with a value other than null, else null (also when
+// `arguments` is no object).
+const Json* mcpGivenArgument(const Json& arguments, std::string_view name);
 // A values argument as a list: one string (the empty one too), or a non-empty array of strings;
 // anything else fails "argument '<name>' must be a string or an array of strings".
 Result<std::vector<std::string>> mcpArgumentValues(std::string_view name, const Json& value);

@@ -21,14 +21,8 @@ bool isUpdateArgument(std::string_view name) {
   return false;
 }
 
-// The argument when present with a value other than null.
-const Json* given(const Json& arguments, std::string_view name) {
-  auto it = arguments.find(std::string(name));
-  return it == arguments.end() || it->is_null() ? nullptr : &*it;
-}
-
 Result<std::optional<std::string>> givenText(const Json& arguments, std::string_view name) {
-  const Json* v = given(arguments, name);
+  const Json* v = mcpGivenArgument(arguments, name);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return failf("argument '{}' must be a string", name);
   std::string_view text = trimSpace(v->get_ref<const std::string&>());
@@ -72,16 +66,16 @@ Result<McpElementUpdate> mcpElementUpdateFrom(const Json& arguments) {
     if (!text) return fail(text.error());
     *field = *text;
   }
-  if (const Json* flag = given(arguments, "isBackground")) {
+  if (const Json* flag = mcpGivenArgument(arguments, "isBackground")) {
     if (!flag->is_boolean()) return failf("argument '{}' must be a boolean", "isBackground");
     u.isBackground = flag->get<bool>();
   }
-  if (const Json* order = given(arguments, "sortOrder")) {
+  if (const Json* order = mcpGivenArgument(arguments, "sortOrder")) {
     auto n = mcpWholeNumberArgument(*order, "sortOrder");
     if (!n) return fail(n.error());
     u.sortOrder = *n;
   }
-  if (const Json* props = given(arguments, "properties")) {
+  if (const Json* props = mcpGivenArgument(arguments, "properties")) {
     if (!props->is_object())
       return failf("argument '{}' must be an object that maps a property name to its value", "properties");
     if (props->empty()) return failf("argument '{}' names no property", "properties");
