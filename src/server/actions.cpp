@@ -379,10 +379,8 @@ ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const R
     Applied applied = applyAction(*this, client, req);
     if (applied.compact) {
       // Reported after the change itself was committed.
-      auto db = SqliteDb::open(getDBPath(client->website, dataPath));
-      Status vacuumed = db ? prepareProjectDB(*db) : Status(fail(db.error()));
-      if (vacuumed) vacuumed = db->exec("VACUUM");
-      if (!vacuumed) applied.outcome.error = Error::wrap("failed vacuum", vacuumed.error());
+      WebsiteWriters::compact({getDBPath(client->website, dataPath),
+                               [&applied](const Error& err) { applied.outcome.error = err; }});
     }
     return std::move(applied.outcome);
   } catch (const std::exception& e) {
@@ -574,11 +572,17 @@ void applyQueued(BatchStore& store, State& state, std::shared_ptr<Client> client
   }
 }
 
+// The action step's line for a failed action: always for one that `always` marks, else unless routine
+// (all with full logging).
+void logActionError(bool fullLog, std::string_view actionType, std::string_view website, const Error& err,
+                    bool always) {
+  if (always || fullLog || !isRoutineActionError(err))
+    errorLogger().printf("Handle action '{}' for website '{}' error: {}", actionType, website, err);
+}
+
 void logAction(const State& state, const AppliedAction& a) {
-  const Error& err = *a.applied.outcome.error;
   // A change kept out of the database is an error whatever its words: no builder is shown it.
-  if (a.notStored || state.fullLog || !isRoutineActionError(err))
-    errorLogger().printf("Handle action '{}' for website '{}' error: {}", a.req.actionType, a.client->website, err);
+  logActionError(state.fullLog, a.req.actionType, a.client->website, *a.applied.outcome.error, a.notStored);
 }
 
 // The queued packets of one website, in queue order: applied in one write transaction, committed
@@ -613,9 +617,7 @@ std::optional<WriterCompaction> runActionBatch(const std::string& database, std:
     std::string website = compacting->client->website;
     bool fullLog = state->fullLog;
     deferred = WriterCompaction{database, [actionType, website, fullLog](const Error& err) {
-                                  if (fullLog || !isRoutineActionError(err))
-                                    errorLogger().printf("Handle action '{}' for website '{}' error: {}", actionType,
-                                                         website, err);
+                                  logActionError(fullLog, actionType, website, err, false);
                                 }};
   }
   // A packet on its own is compacted before it is relayed, as a single action is, so a reader that
@@ -672,8 +674,7 @@ boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> cl
         }
       },
       asio::use_awaitable);
-  if (refused)
-    errorLogger().printf("Handle action '{}' for website '{}' error: {}", actionType, website, *refused);
+  if (refused) logActionError(state.fullLog, actionType, website, *refused, true);
 }
 
 }  // namespace tandem
