@@ -4,9 +4,7 @@
 #include "mcp/assets.hpp"
 #include "mcp/content/element_tools.hpp"
 #include "mcp/content/page_tools.hpp"
-#include "mcp/layouts/composition_guide.hpp"
 #include "mcp/layouts/composition_tools.hpp"
-#include "mcp/media/download_quota.hpp"
 #include "mcp/media/media_tools.hpp"
 #include "mcp/project_tools.hpp"
 #include "mcp/projects.hpp"
@@ -32,7 +30,7 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
   // mcpUnregisterSessionHook: the binding goes, then the media download quota forgets the session.
   hooks.sessionUnregistered = [&state](const std::string& sessionId) {
     mcpClientGone(state, sessionId, "MCP client disconnected");
-    mcpMediaDownloads().forget(sessionId);
+    mcpForgetMediaSession(sessionId);
   };
 
   auto server = std::make_unique<McpServer>(mcpServerName, serviceVersion, mcpServerInstructions(),
