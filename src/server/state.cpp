@@ -110,7 +110,7 @@ int64_t State::mediaDownloadsPerMinute() const {
 }
 
 Status State::validateClient(const Client& client) {
-  auto pool = dbMan.GetDb("local");
+  auto pool = dbMan.getDb("local");
   if (!pool) return fail(Error::wrap("no DB", pool.error()));
   // The collation also matches rows that differ in letter case or trailing blanks; the exact row
   // comes first, so such a row never hides it (alone it is still refused below).

@@ -312,7 +312,7 @@ Status verifySignature(const UpdateSource& source, int fd, const std::string& pa
 
 }  // namespace
 
-Status HandleUpdate(const std::string& programDir, const std::string& serviceName,
+Status handleUpdate(const std::string& programDir, const std::string& serviceName,
                     const std::string& version, const std::string& user, bool noRestart,
                     const std::string& group, const UpdateSource& source) {
   writeAll(STDOUT_FILENO, " - Checking for new version...\n");
