@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     printHelp(*program);
     exitProcess(0);
   }
+  // "--verion", spelt so, is part of the command line that callers already use: not a typo to fix.
   if (verb == "version" || verb == "--verion") {
     infoLogger().printf("{}\n", serviceVersion);
     exitProcess(0);

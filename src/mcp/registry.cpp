@@ -22,12 +22,13 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
                                             state.assetsCache);
 
   McpServerHooks hooks;
-  // mcpBeforeInitializeHook
+  // Each initialize request is logged with the client it names.
   hooks.beforeInitialize = [](const OrderedJson& params) { mcpLog("{}", mcpInitializeLine(params)); };
-  // mcpBeforeAnyHook: runs before the initialize hook, so a due refresh comes first.
+  // Before every request: the resource files are rescanned when due. It runs before the
+  // initialize hook, so a due refresh comes first.
   hooks.beforeAny = [assets](std::string_view) { assets->refresh(); };
   hooks.beforeAnyBlocks = [assets] { return assets->refreshDue(); };
-  // mcpUnregisterSessionHook: the binding goes, then the media download quota forgets the session.
+  // When a session ends: its binding to a website goes, then the media download quota forgets it.
   hooks.sessionUnregistered = [&state](const std::string& sessionId) {
     mcpClientGone(state, sessionId, "MCP client disconnected");
     mcpForgetMediaSession(sessionId);

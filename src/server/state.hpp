@@ -80,7 +80,8 @@ using PacketObserver = std::function<void(const std::string& domain, const Req& 
 
 class State {
  public:
-  explicit State(const Config& config, StateHooks hooks = {});  // newState
+  // Takes its settings from `config`; the SQL pools open on first use.
+  explicit State(const Config& config, StateHooks hooks = {});
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;

@@ -38,7 +38,7 @@ Status checkValue(std::string_view what, std::string_view value) {
   return {};
 }
 
-// os.WriteFile: created with `mode` (before the umask) or truncated, keeping an existing mode.
+// As Go's os.WriteFile: created with `mode` (before the umask) or truncated, keeping an existing mode.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
