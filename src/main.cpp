@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     printHelp(*program);
     exitProcess(0);
   }
+  // "--verion", spelt so, is part of the command line that callers already use: not a typo to fix.
   if (verb == "version" || verb == "--verion") {
     infoLogger().printf("{}\n", serviceVersion);
     exitProcess(0);
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   if (verb == "register") {
     infoLogger().print("Registering service...");
     Config cfg = loadConfigOrDie(dir);
-    if (auto r = RegisterService(serviceName, dir, {*program, "run"}, cfg.user, cfg.group,
+    if (auto r = registerService(serviceName, dir, {*program, "run"}, cfg.user, cfg.group,
                                  "Velmora builder collaboration");
         !r)
       fatal(fmt::format("Service error: {}\n", r.error()));
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   }
   if (verb == "unregister") {
     infoLogger().print("Unregistering service...");
-    if (auto r = UnregisterService(serviceName); !r)
+    if (auto r = unregisterService(serviceName); !r)
       fatal(fmt::format("Service error: {}\n", r.error()));
     infoLogger().print("Done.");
     exitProcess(0);
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   if (verb == "update" || verb == "update-no-restart") {
     infoLogger().print("Updating service...");
     Config cfg = loadConfigOrDie(dir);
-    if (auto r = HandleUpdate(dir, serviceName, serviceVersion, cfg.user,
+    if (auto r = handleUpdate(dir, serviceName, serviceVersion, cfg.user,
                               verb == "update-no-restart", cfg.group);
         !r)
       fatal(fmt::format("Update error: {}\n", r.error()));

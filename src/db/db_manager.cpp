@@ -316,7 +316,7 @@ DBManager::DBManager(const std::vector<DBConfig>& entries) {
   for (const auto& e : entries) config_[e.id] = e;
 }
 
-Result<std::shared_ptr<MysqlPool>> DBManager::GetDb(const DBConnectionId& id) {
+Result<std::shared_ptr<MysqlPool>> DBManager::getDb(const DBConnectionId& id) {
   std::scoped_lock guard(lock_);
   if (auto it = connections_.find(id); it != connections_.end()) return it->second;
   auto cfg = config_.find(id);

@@ -69,7 +69,7 @@ class DBManager {
   explicit DBManager(const std::vector<DBConfig>& entries);
 
   // Returns the pool for `id`, opening it on first use (the whole call under the manager's lock).
-  Result<std::shared_ptr<MysqlPool>> GetDb(const DBConnectionId& id);
+  Result<std::shared_ptr<MysqlPool>> getDb(const DBConnectionId& id);
 
  private:
   std::mutex lock_;

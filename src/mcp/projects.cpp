@@ -91,7 +91,7 @@ Result<std::string> mcpLinkLoginHash(std::string_view text) {
 }
 
 Result<McpAuthRecord> findMcpAuthRecord(State& state, const std::string& loginHash) {
-  auto pool = state.dbMan.GetDb("local");
+  auto pool = state.dbMan.getDb("local");
   if (!pool) return fail(Error::wrap("no DB", pool.error()));
   return queryMcpAuthRecord(**pool, loginHash);
 }

@@ -4,9 +4,7 @@
 #include "mcp/assets.hpp"
 #include "mcp/content/element_tools.hpp"
 #include "mcp/content/page_tools.hpp"
-#include "mcp/layouts/composition_guide.hpp"
 #include "mcp/layouts/composition_tools.hpp"
-#include "mcp/media/download_quota.hpp"
 #include "mcp/media/media_tools.hpp"
 #include "mcp/project_tools.hpp"
 #include "mcp/projects.hpp"
@@ -24,15 +22,16 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
                                             state.assetsCache);
 
   McpServerHooks hooks;
-  // mcpBeforeInitializeHook
+  // Each initialize request is logged with the client it names.
   hooks.beforeInitialize = [](const OrderedJson& params) { mcpLog("{}", mcpInitializeLine(params)); };
-  // mcpBeforeAnyHook: runs before the initialize hook, so a due refresh comes first.
+  // Before every request: the resource files are rescanned when due. It runs before the
+  // initialize hook, so a due refresh comes first.
   hooks.beforeAny = [assets](std::string_view) { assets->refresh(); };
   hooks.beforeAnyBlocks = [assets] { return assets->refreshDue(); };
-  // mcpUnregisterSessionHook: the binding goes, then the media download quota forgets the session.
+  // When a session ends: its binding to a website goes, then the media download quota forgets it.
   hooks.sessionUnregistered = [&state](const std::string& sessionId) {
     mcpClientGone(state, sessionId, "MCP client disconnected");
-    mcpMediaDownloads().forget(sessionId);
+    mcpForgetMediaSession(sessionId);
   };
 
   auto server = std::make_unique<McpServer>(mcpServerName, serviceVersion, mcpServerInstructions(),

@@ -353,10 +353,6 @@ Applied applyAction(State& state, const std::shared_ptr<Client>& client, const R
   return applied;
 }
 
-std::string delayedKey(const Client& client, const std::string& elementId) {
-  return client.website + "_" + elementId;
-}
-
 }  // namespace
 
 std::optional<ActionOutcome> actionWithoutWrite(const Req& req) {
@@ -374,12 +370,12 @@ bool isRoutineActionError(const Error& err) {
   return false;
 }
 
-ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const Req& req) {
+ActionOutcome handleAction(State& state, const std::shared_ptr<Client>& client, const Req& req) {
   try {
-    Applied applied = applyAction(*this, client, req);
+    Applied applied = applyAction(state, client, req);
     if (applied.compact) {
       // Reported after the change itself was committed.
-      WebsiteWriters::compact({getDBPath(client->website, dataPath),
+      WebsiteWriters::compact({getDBPath(client->website, state.dataPath),
                                [&applied](const Error& err) { applied.outcome.error = err; }});
     }
     return std::move(applied.outcome);
@@ -388,50 +384,6 @@ ActionOutcome State::handleAction(const std::shared_ptr<Client>& client, const R
     outcome.error = Error(e.what());
     return outcome;
   }
-}
-
-namespace {
-// What a parked packet keeps in memory, near enough.
-size_t parkedBytes(const Req& req) {
-  return req.domain.size() + req.lh.size() + req.pageId.size() + req.actionType.size() + req.data.size();
-}
-}  // namespace
-
-Status State::addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
-                         const Req& req) {
-  // Only what the request is run and relayed with later: never the session's connection.
-  auto sender = std::make_shared<Client>();
-  sender->website = client->website;
-  sender->id = client->id;
-  sender->isAdmin = client->isAdmin;
-  std::string key = delayedKey(*client, elementId);
-  size_t bytes = parkedBytes(req);
-  std::scoped_lock guard(lock_);
-  if (delayed_.contains(key)) return failf("already delayed for '{}'", elementId);
-  Parked& parked = delayedPerWebsite_[client->website];
-  if (parked.count >= maxParkedPerWebsite)
-    return failf("too many parked requests for website '{}': {}", client->website, parked.count);
-  if (parked.bytes + bytes > maxParkedBytesPerWebsite)
-    return failf("too many parked requests for website '{}': {} holding {} bytes", client->website,
-                 parked.count, parked.bytes);
-  delayed_.emplace(std::move(key), ClientReq{std::move(sender), req});
-  ++parked.count;
-  parked.bytes += bytes;
-  return {};
-}
-
-std::optional<ClientReq> State::findDelayed(const Client& client, const std::string& elementId) {
-  std::scoped_lock guard(lock_);
-  auto it = delayed_.find(delayedKey(client, elementId));
-  if (it == delayed_.end()) return std::nullopt;
-  ClientReq found = std::move(it->second);
-  delayed_.erase(it);
-  // Counted under the parking client's website: another website's key can spell the same.
-  if (auto parked = delayedPerWebsite_.find(found.client->website); parked != delayedPerWebsite_.end()) {
-    parked->second.bytes -= std::min(parked->second.bytes, parkedBytes(found.req));
-    if (--parked->second.count == 0) delayedPerWebsite_.erase(parked);
-  }
-  return found;
 }
 
 namespace {
@@ -655,7 +607,7 @@ boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> cl
   const std::string website = client->website;
   const std::string database = getDBPath(website, state.dataPath);
   const std::string actionType = req.actionType;
-  const size_t bytes = parkedBytes(req) + sizeof(Req);
+  const size_t bytes = reqBytes(req) + sizeof(Req);
   // The entry owns its client and packet: once queued, it is stored even if this session ends.
   QueuedAction queued{&state, client, std::move(req), state.hasWebsite(website)};
   auto ex = co_await asio::this_coro::executor;

@@ -9,6 +9,17 @@
 
 namespace tandem {
 
+// What an action did: the request it released, whether it was parked, and its error.
+struct ActionOutcome {
+  std::optional<ClientReq> released;
+  bool parked = false;
+  std::optional<Error> error;
+};
+
+// Applies the packet to the website's project database directly, not through its writer, and
+// hands back the request it released. It does database work: run it on the blocking pool.
+ActionOutcome handleAction(State& state, const std::shared_ptr<Client>& client, const Req& req);
+
 // Applies the packet to the website's project database (on the blocking pool), logs its error
 // unless routine, relays it with sendToOthers unless it was parked, and handles every request it
 // released in turn, as if that request's own client had sent it.

@@ -6,7 +6,6 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "server/connection.hpp"
-#include "server/session.hpp"
 #include "server/state.hpp"
 
 namespace tandem {
@@ -126,14 +125,6 @@ Result<std::string> State::clientsInfoPayload(const Client& client) {
     info["clients"] = std::move(others);
   }
   return encodeReq(serverPacket(client.website, "users", writeJson(info)));
-}
-
-boost::asio::awaitable<Status> sendClientsInfo(State& state, const Client& client) {
-  auto payload = state.clientsInfoPayload(client);
-  if (!payload) co_return fail(payload.error());
-  if (payload->empty()) co_return Status{};
-  if (!client.conn) co_return failf("no connection");
-  co_return co_await client.conn->writeAndWait(makeOutMessage(*payload, client.website));
 }
 
 }  // namespace tandem

@@ -225,4 +225,16 @@ std::string encodeReqWithoutLh(const Req& req, size_t room) {
   return out;
 }
 
+Req serverPacket(const std::string& domain, std::string_view actionType, std::string data) {
+  Req r;
+  r.domain = domain;
+  r.actionType = std::string(actionType);
+  r.data = std::move(data);
+  return r;
+}
+
+size_t reqBytes(const Req& req) {
+  return req.domain.size() + req.lh.size() + req.pageId.size() + req.actionType.size() + req.data.size();
+}
+
 }  // namespace tandem

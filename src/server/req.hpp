@@ -35,4 +35,11 @@ std::string encodeReq(const Req& req);
 // bytes (where a frame header can go).
 std::string encodeReqWithoutLh(const Req& req, size_t room = 0);
 
+// A packet that the server makes itself ("users", "join", "leave"): the website, the action type
+// and the data, every other field empty.
+Req serverPacket(const std::string& domain, std::string_view actionType, std::string data);
+
+// What a packet keeps in memory, near enough: the bytes of its texts.
+size_t reqBytes(const Req& req);
+
 }  // namespace tandem

@@ -161,12 +161,12 @@ asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConne
   }
 }
 
-Req serverPacket(const std::string& domain, std::string_view actionType, std::string data) {
-  Req r;
-  r.domain = domain;
-  r.actionType = std::string(actionType);
-  r.data = std::move(data);
-  return r;
+asio::awaitable<Status> sendClientsInfo(State& state, const Client& client) {
+  auto payload = state.clientsInfoPayload(client);
+  if (!payload) co_return fail(payload.error());
+  if (payload->empty()) co_return Status{};
+  if (!client.conn) co_return failf("no connection");
+  co_return co_await client.conn->writeAndWait(makeOutMessage(*payload, client.website));
 }
 
 asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnection> conn,

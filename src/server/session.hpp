@@ -28,12 +28,4 @@ boost::asio::awaitable<void> handleConnection(State& state, std::shared_ptr<Clie
 // write; the encoding or write error.
 boost::asio::awaitable<Status> sendClientsInfo(State& state, const Client& client);
 
-// A packet that the server makes itself ("users", "join", "leave"): the website, the action type
-// and the data, every other field empty.
-Req serverPacket(const std::string& domain, std::string_view actionType, std::string data);
-
-// The ClientData JSON of a collaborator: "id" as decimal text, "name", "color", then "isAdmin"
-// (only with `withAdmin`) and "isAi", each only when true.
-std::string encodeClientData(const Client& client, bool withAdmin);
-
 }  // namespace tandem

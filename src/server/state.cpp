@@ -1,5 +1,6 @@
 #include "server/state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <random>
@@ -54,6 +55,10 @@ int64_t requestBytesOf(int64_t mediaBytes) {
   return body < 33554432 ? 33554432 : body;
 }
 
+std::string delayedKey(const Client& client, const std::string& elementId) {
+  return client.website + "_" + elementId;
+}
+
 Website& entryFor(std::map<std::string, Website>& websites, const std::string& domain) {
   auto [it, fresh] = websites.try_emplace(domain);
   if (fresh) it->second.domain = domain;
@@ -105,7 +110,7 @@ int64_t State::mediaDownloadsPerMinute() const {
 }
 
 Status State::validateClient(const Client& client) {
-  auto pool = dbMan.GetDb("local");
+  auto pool = dbMan.getDb("local");
   if (!pool) return fail(Error::wrap("no DB", pool.error()));
   // The collation also matches rows that differ in letter case or trailing blanks; the exact row
   // comes first, so such a row never hides it (alone it is still refused below).
@@ -187,6 +192,43 @@ bool State::hasWebsite(const std::string& domain) {
 void State::withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f) {
   std::scoped_lock guard(lock_);
   f(websites_);
+}
+
+Status State::addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
+                         const Req& req) {
+  // Only what the request is run and relayed with later: never the session's connection.
+  auto sender = std::make_shared<Client>();
+  sender->website = client->website;
+  sender->id = client->id;
+  sender->isAdmin = client->isAdmin;
+  std::string key = delayedKey(*client, elementId);
+  size_t bytes = reqBytes(req);
+  std::scoped_lock guard(lock_);
+  if (delayed_.contains(key)) return failf("already delayed for '{}'", elementId);
+  Parked& parked = delayedPerWebsite_[client->website];
+  if (parked.count >= maxParkedPerWebsite)
+    return failf("too many parked requests for website '{}': {}", client->website, parked.count);
+  if (parked.bytes + bytes > maxParkedBytesPerWebsite)
+    return failf("too many parked requests for website '{}': {} holding {} bytes", client->website,
+                 parked.count, parked.bytes);
+  delayed_.emplace(std::move(key), ClientReq{std::move(sender), req});
+  ++parked.count;
+  parked.bytes += bytes;
+  return {};
+}
+
+std::optional<ClientReq> State::findDelayed(const Client& client, const std::string& elementId) {
+  std::scoped_lock guard(lock_);
+  auto it = delayed_.find(delayedKey(client, elementId));
+  if (it == delayed_.end()) return std::nullopt;
+  ClientReq found = std::move(it->second);
+  delayed_.erase(it);
+  // Counted under the parking client's website: another website's key can spell the same.
+  if (auto parked = delayedPerWebsite_.find(found.client->website); parked != delayedPerWebsite_.end()) {
+    parked->second.bytes -= std::min(parked->second.bytes, reqBytes(found.req));
+    if (--parked->second.count == 0) delayedPerWebsite_.erase(parked);
+  }
+  return found;
 }
 
 }  // namespace tandem

@@ -59,17 +59,14 @@ struct ClientReq {
 inline constexpr size_t maxParkedPerWebsite = 10000;
 inline constexpr size_t maxParkedBytesPerWebsite = size_t{64} << 20;
 
-// What an action did: the request it released, whether it was parked, and its error.
-struct ActionOutcome {
-  std::optional<ClientReq> released;
-  bool parked = false;
-  std::optional<Error> error;
-};
-
 // "%v %v" of a random adjective and animal.
 std::string randomName();
 // A random colour of the fourteen.
 std::string randomColor();
+
+// The ClientData JSON of a collaborator: "id" as decimal text, "name", "color", then "isAdmin"
+// (only with `withAdmin`) and "isAi", each only when true.
+std::string encodeClientData(const Client& client, bool withAdmin);
 
 // What the side that builds the state gives it: the template drafts' question "is this website
 // held back from the tools' packets?" (none: nothing is held).
@@ -83,7 +80,8 @@ using PacketObserver = std::function<void(const std::string& domain, const Req& 
 
 class State {
  public:
-  explicit State(const Config& config, StateHooks hooks = {});  // newState
+  // Takes its settings from `config`; the SQL pools open on first use.
+  explicit State(const Config& config, StateHooks hooks = {});
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -134,9 +132,7 @@ class State {
   // The encoded "users" packet for `client`, or "" when its website has no entry.
   Result<std::string> clientsInfoPayload(const Client& client);
 
-  // Edit actions and parking (server/actions.cpp). handleAction does database work: run it on
-  // the blocking pool.
-  ActionOutcome handleAction(const std::shared_ptr<Client>& client, const Req& req);
+  // Parking: a request waits here for the element it names until that element is added.
   Status addDelayed(const std::shared_ptr<Client>& client, const std::string& elementId,
                     const Req& req);
   std::optional<ClientReq> findDelayed(const Client& client, const std::string& elementId);

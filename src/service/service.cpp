@@ -38,7 +38,7 @@ Status checkValue(std::string_view what, std::string_view value) {
   return {};
 }
 
-// os.WriteFile: created with `mode` (before the umask) or truncated, keeping an existing mode.
+// As Go's os.WriteFile: created with `mode` (before the umask) or truncated, keeping an existing mode.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
@@ -229,7 +229,7 @@ Status runSystemctl(const ServiceHost& host, std::string_view verb, std::string_
   return fail(Error::wrap(std::string(what), Error(fmt::format("{} - {}", r.error().text(), errOut))));
 }
 
-Status RegisterService(const std::string& name, const std::string& programDir,
+Status registerService(const std::string& name, const std::string& programDir,
                        const std::vector<std::string>& command, const std::string& user,
                        const std::string& group, const std::string& description,
                        const ServiceHost& host) {
@@ -263,7 +263,7 @@ Status registerRSysLog(const std::string& name, const ServiceHost& host) {
   return runSystemctl(host, "restart", "rsyslog", "failed restarting rsyslog");
 }
 
-Status UnregisterService(const std::string& name, const ServiceHost& host) {
+Status unregisterService(const std::string& name, const ServiceHost& host) {
   if (auto r = runSystemctl(host, "stop", name, fmt::format("failed stopping service '{}'", name)); !r)
     return r;
   if (auto r = runSystemctl(host, "disable", name, fmt::format("failed disabling service '{}'", name)); !r)

@@ -18,14 +18,14 @@ struct ServiceHost {
 
 // Writes the unit file, enables and starts the service, then registerRSysLog. The first failure
 // ends the call; what was done before it stays.
-Status RegisterService(const std::string& name, const std::string& programDir,
+Status registerService(const std::string& name, const std::string& programDir,
                        const std::vector<std::string>& command, const std::string& user,
                        const std::string& group, const std::string& description,
                        const ServiceHost& host = {});
 
 // Stops and disables the service, removes its three files and restarts rsyslog. The log file
 // stays.
-Status UnregisterService(const std::string& name, const ServiceHost& host = {});
+Status unregisterService(const std::string& name, const ServiceHost& host = {});
 
 // Writes the rsyslog and logrotate rules and restarts rsyslog.
 Status registerRSysLog(const std::string& name, const ServiceHost& host = {});

@@ -310,19 +310,16 @@ Status verifySignature(const UpdateSource& source, int fd, const std::string& pa
   return {};
 }
 
-}  // namespace
+// What the update service offers: a version, the address of its download and the download's
+// signature.
+struct UpdateOffer {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
 
-Status HandleUpdate(const std::string& programDir, const std::string& serviceName,
-                    const std::string& version, const std::string& user, bool noRestart,
-                    const std::string& group, const UpdateSource& source) {
-  writeAll(STDOUT_FILENO, " - Checking for new version...\n");
-
-  // The system's account records hold the ids as numbers, so there is no id text to parse.
-  auto uid = lookupUser(user);
-  if (!uid) return fail(wrapf(uid.error(), "user '{}' lookup failed", user));
-  auto gid = lookupGroup(group);
-  if (!gid) return fail(wrapf(gid.error(), "group '{}' lookup failed", group));
-
+// Asks the update service what it offers to a program of `version`.
+Result<UpdateOffer> askForUpdate(const UpdateSource& source, const std::string& version) {
   OrderedJson reqData;
   reqData["version"] = version;
   reqData["architecture"] = "linux-amd64";
@@ -335,39 +332,43 @@ Status HandleUpdate(const std::string& programDir, const std::string& serviceNam
   if (ex->status == 429) return failf("rate limited (status: {}): {}", ex->status, ex->body);
   if (ex->status != 200) return failf("bad response (status: {}): {}", ex->status, ex->body);
 
-  std::string offered, url, signature;
+  UpdateOffer offer;
   if (auto r = readJsonRecord(ex->body, "RespData",
-                              {jsonField("Version", offered), jsonField("Url", url),
-                               jsonField("Signature", signature)});
+                              {jsonField("Version", offer.version), jsonField("Url", offer.url),
+                               jsonField("Signature", offer.signature)});
       !r)
     return fail(Error::wrap("json decode failed", r.error()));
-  if (offered == version || url.empty()) return {};
+  return offer;
+}
 
-  writeAll(STDOUT_FILENO,
-           fmt::format(" - Found new version {} -> {}, downloading {}\n", version, offered, url));
-
-  // What the signature is checked with is known before a byte is downloaded.
+// Downloads the offer next to the program under the temporary name and checks its signature;
+// what the signature is checked with is known before a byte is downloaded. Leaves no file behind
+// on failure.
+Status downloadVerified(const UpdateSource& source, const UpdateOffer& offer, Download& d) {
+  const std::string& url = offer.url;
   if (auto key = parsePublicKey(source.publicKey); !key)
     return fail(wrapf(key.error(), "update '{}' download failed", url));
-  if (stripSpace(signature).empty())
+  if (stripSpace(offer.signature).empty())
     return fail(wrapf(Error("the update service delivered no signature"), "update '{}' download failed", url));
 
-  Download d;
   d.url = url;
-  d.path = pathJoin({programDir, tempFile});
   d.maxBytes = source.maxDownloadBytes;
   if (auto r = download(source, url, d); !r) {
     if (d.file.fd >= 0) ::unlink(d.path.c_str());
     return r;
   }
 
-  if (auto v = verifySignature(source, d.file.fd, d.path, signature); !v) {
+  if (auto v = verifySignature(source, d.file.fd, d.path, offer.signature); !v) {
     ::unlink(d.path.c_str());
     return fail(wrapf(v.error(), "update '{}' download failed", url));
   }
+  return {};
+}
 
+// Puts the verified download in place of the program file, owned by `uid` and `gid`.
+Status installDownload(Download& d, const std::string& programDir, uid_t uid, gid_t gid) {
   // Ownership and mode are best effort, as is the flush: the rename below is what installs.
-  (void)::fchown(d.file.fd, *uid, *gid);
+  (void)::fchown(d.file.fd, uid, gid);
   (void)::fchmod(d.file.fd, 0744);
   (void)::fsync(d.file.fd);
   ::close(d.file.fd);
@@ -377,6 +378,32 @@ Status HandleUpdate(const std::string& programDir, const std::string& serviceNam
   if (::rename(d.path.c_str(), target.c_str()) != 0)
     return fail(wrapf(Error::fromErrno(errno, fmt::format("rename {} {}", d.path, target)),
                       "failed moving update file '{}' to '{}'", d.path, target));
+  return {};
+}
+
+}  // namespace
+
+Status handleUpdate(const std::string& programDir, const std::string& serviceName,
+                    const std::string& version, const std::string& user, bool noRestart,
+                    const std::string& group, const UpdateSource& source) {
+  writeAll(STDOUT_FILENO, " - Checking for new version...\n");
+
+  // The system's account records hold the ids as numbers, so there is no id text to parse.
+  auto uid = lookupUser(user);
+  if (!uid) return fail(wrapf(uid.error(), "user '{}' lookup failed", user));
+  auto gid = lookupGroup(group);
+  if (!gid) return fail(wrapf(gid.error(), "group '{}' lookup failed", group));
+
+  auto offer = askForUpdate(source, version);
+  if (!offer) return fail(offer.error());
+  if (offer->version == version || offer->url.empty()) return {};
+  writeAll(STDOUT_FILENO, fmt::format(" - Found new version {} -> {}, downloading {}\n", version,
+                                      offer->version, offer->url));
+
+  Download d;
+  d.path = pathJoin({programDir, tempFile});
+  if (auto r = downloadVerified(source, *offer, d); !r) return r;
+  if (auto r = installDownload(d, programDir, *uid, *gid); !r) return r;
 
   if (!noRestart)
     return runSystemctl(source.host, "restart", serviceName,

@@ -31,7 +31,7 @@ struct UpdateSource {
 // "builder-tandem-linux" in `programDir`, owned by `user` and `group`, and restarts
 // `serviceName` unless `noRestart`. Nothing is installed unless the download's Ed25519
 // signature, delivered in the service's answer, verifies against the public key.
-Status HandleUpdate(const std::string& programDir, const std::string& serviceName,
+Status handleUpdate(const std::string& programDir, const std::string& serviceName,
                     const std::string& version, const std::string& user, bool noRestart,
                     const std::string& group, const UpdateSource& source = {});
 

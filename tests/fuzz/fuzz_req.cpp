@@ -12,6 +12,7 @@
 
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
+#include "server/actions.hpp"
 #include "server/data_layout.hpp"
 #include "server/req.hpp"
 #include "server/state.hpp"
@@ -106,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!req || !isEditAction(req->actionType)) return 0;
   encodeReq(*req);
   scratch.restore();
-  scratch.state->handleAction(scratch.client, *req);
+  handleAction(*scratch.state, scratch.client, *req);
   return 0;
 }

@@ -89,7 +89,7 @@ class ActionsTest : public ::testing::Test {
 
   ActionOutcome act(const std::string& actionType, const std::string& data,
                     const std::string& pageId = "home") {
-    return state->handleAction(client, packet(actionType, data, pageId));
+    return handleAction(*state, client, packet(actionType, data, pageId));
   }
 
   SqliteDb open() {
@@ -152,7 +152,7 @@ TEST_F(ActionsTest, OtherActionTypesTouchNothing) {
   auto stranger = makeClient(1);
   stranger->website = "unregistered.example";
   for (const char* type : {"users", "select", "", "ADD"}) {
-    auto o = state->handleAction(stranger, packet(type, "not json"));
+    auto o = handleAction(*state, stranger, packet(type, "not json"));
     EXPECT_FALSE(o.error) << type;
     EXPECT_FALSE(o.parked);
     EXPECT_FALSE(o.released);
@@ -162,11 +162,11 @@ TEST_F(ActionsTest, OtherActionTypesTouchNothing) {
 TEST_F(ActionsTest, NoWebsiteAndNoDatabase) {
   auto stranger = makeClient(1);
   stranger->website = "unregistered.example";
-  EXPECT_EQ(errorText(state->handleAction(stranger, packet("add", "{}"))), "no website");
+  EXPECT_EQ(errorText(handleAction(*state, stranger, packet("add", "{}"))), "no website");
 
   state->addMcpClient("other.org", "Agent");
   stranger->website = "other.org";
-  auto o = state->handleAction(stranger, packet("remove", R"({"id":"x"})"));
+  auto o = handleAction(*state, stranger, packet("remove", R"({"id":"x"})"));
   std::string path = root + "/data/o/t/other.org/dat/project.db";
   EXPECT_EQ(errorText(o), "failed opening DB '" + path +
                               "': unable to open database file: no such file or directory");
@@ -207,7 +207,7 @@ TEST_F(ActionsTest, ChildBeforeParentIsParkedThenReleased) {
 
   // A second request for the same missing parent is refused.
   auto other = makeClient(8);
-  auto second = state->handleAction(other, packet("move", R"({"id":"home-title","parentId":"box"})"));
+  auto second = handleAction(*state, other, packet("move", R"({"id":"home-title","parentId":"box"})"));
   EXPECT_EQ(errorText(second), "already delayed for 'box'");
   EXPECT_FALSE(second.parked);
 
@@ -223,7 +223,7 @@ TEST_F(ActionsTest, ChildBeforeParentIsParkedThenReleased) {
   EXPECT_EQ(scalar("SELECT parentId FROM elements WHERE id='box'"), "home-body");
   EXPECT_NE(freePages(), 0);  // no compaction while a released request is pending
 
-  auto released = state->handleAction(parent.released->client, parent.released->req);
+  auto released = handleAction(*state, parent.released->client, parent.released->req);
   ASSERT_FALSE(released.error) << errorText(released);
   EXPECT_FALSE(released.released);
   EXPECT_EQ(scalar("SELECT parentId FROM elements WHERE id='kid'"), "box");
@@ -511,7 +511,7 @@ TEST_F(ActionsTest, ReadOnlyDatabaseIsARoutineFailure) {
   if (pid == 0) {
     close(pipeFds[0]);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    auto o = state->handleAction(client, packet("remove", R"({"id":"home-title"})"));
+    auto o = handleAction(*state, client, packet("remove", R"({"id":"home-title"})"));
     std::string text = errorText(o);
     (void)!write(pipeFds[1], text.data(), text.size());
     _exit(0);

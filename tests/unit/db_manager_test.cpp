@@ -55,7 +55,7 @@ TEST_F(DbManagerTest, OpenFailuresAreNotCached) {
   for (const auto& c : cases) {
     DBManager man(c.entries);
     for (int call = 0; call < 2; ++call) {
-      auto pool = man.GetDb("local");
+      auto pool = man.getDb("local");
       ASSERT_FALSE(pool) << c.want;
       EXPECT_EQ(pool.error().text(), c.want) << "call " << call;
     }
@@ -66,13 +66,13 @@ TEST_F(DbManagerTest, FailedEncodingKeepsThePoolAndHidesThePassword) {
   DBConfig wrong = server->socketConfig();
   wrong.password = "not-the-S3cret-pw";
   DBManager man({wrong});
-  auto first = man.GetDb("local");
+  auto first = man.getDb("local");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(),
             "failed setting encoding for DB connection 'local': Error 1045 (28000): Access denied "
             "for user 'root'@'localhost' (using password: YES)");
   // The pool stays filed: the next call returns it and the statement reports the cause.
-  auto second = man.GetDb("local");
+  auto second = man.getDb("local");
   ASSERT_TRUE(second) << second.error().text();
   auto rows = (*second)->query("SELECT 1", {});
   ASSERT_FALSE(rows);
@@ -99,10 +99,10 @@ TEST_F(DbManagerTest, PicksSocketOverTcpAndKeepsLocalhostOnTcp) {
   };
   for (const auto& c : cases) {
     DBManager man(c.entries);
-    auto pool = man.GetDb("local");
+    auto pool = man.getDb("local");
     ASSERT_TRUE(pool) << c.name << ": " << pool.error().text();
     EXPECT_EQ(userOf(**pool), c.wantUser) << c.name;
-    auto again = man.GetDb("local");
+    auto again = man.getDb("local");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), pool->get()) << c.name;
   }
@@ -110,7 +110,7 @@ TEST_F(DbManagerTest, PicksSocketOverTcpAndKeepsLocalhostOnTcp) {
 
 TEST_F(DbManagerTest, QueriesBindParametersAndReadWholeValues) {
   DBManager man({server->socketConfig()});
-  auto pool = man.GetDb("local");
+  auto pool = man.getDb("local");
   ASSERT_TRUE(pool) << pool.error().text();
   MysqlPool& db = **pool;
 
@@ -158,7 +158,7 @@ TEST_F(DbManagerTest, EveryConnectionAnnouncesUtf8mb4) {
 TEST_F(DbManagerTest, ServerDownAtFirstCallIsReachedOnceUp) {
   DBManager man({server->socketConfig()});
   ASSERT_TRUE(server->stop());
-  auto down = man.GetDb("local");
+  auto down = man.getDb("local");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text().rfind("failed setting encoding for DB connection 'local': Error 2002 "
                                       "(HY000): Can't connect to local server through socket",
@@ -166,7 +166,7 @@ TEST_F(DbManagerTest, ServerDownAtFirstCallIsReachedOnceUp) {
             0u)
       << down.error().text();
   ASSERT_TRUE(server->start());
-  auto up = man.GetDb("local");
+  auto up = man.getDb("local");
   ASSERT_TRUE(up) << up.error().text();
   EXPECT_EQ(userOf(**up), "root@localhost");
 
@@ -178,7 +178,7 @@ TEST_F(DbManagerTest, ServerDownAtFirstCallIsReachedOnceUp) {
 
 TEST_F(DbManagerTest, ManyCallersShareAtMostTwentyConnections) {
   DBManager man({server->socketConfig()});
-  auto pool = man.GetDb("local");
+  auto pool = man.getDb("local");
   ASSERT_TRUE(pool) << pool.error().text();
   std::atomic<int> failures{0};
   std::vector<std::thread> callers;

@@ -71,7 +71,7 @@ class ServiceTest : public ::testing::Test {
   fs::path logrotate() const { return root_ / "etc/logrotate.d" / name; }
 
   Status registerDefault(const std::string& program = "/opt/tandem/builder-tandem-linux") {
-    return RegisterService(name, "/opt/tandem", {program, "run"}, "www-data", "www-data",
+    return registerService(name, "/opt/tandem", {program, "run"}, "www-data", "www-data",
                            "Velmora builder collaboration", host_);
   }
 
@@ -203,13 +203,13 @@ TEST_F(ServiceTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
       {"/opt/x", "www-data", "www-data", "tab\there", "service description"},
       {"/opt/x", "www-data", "www-data", std::string("nul\0x", 5), "service description"},
   };
-  auto dollar = RegisterService(name, "/opt", {"/opt/$HOME/x", "run"}, "u", "g", "d", host_);
+  auto dollar = registerService(name, "/opt", {"/opt/$HOME/x", "run"}, "u", "g", "d", host_);
   ASSERT_FALSE(dollar);
   EXPECT_EQ(dollar.error().text(),
             "invalid service command: the program path contains '$', which systemd would expand");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = RegisterService(name, "/opt", {c.program, "run"}, c.user, c.group, c.description, host_);
+    auto r = registerService(name, "/opt", {c.program, "run"}, c.user, c.group, c.description, host_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "invalid " + c.what + ": it contains a line break or another control character");
@@ -251,7 +251,7 @@ TEST_F(ServiceTest, UnregisterStopsDisablesRemovesAndRestartsRsyslog) {
   ASSERT_TRUE(registerDefault());
   fs::remove(dir_ / "calls");
   fs::remove(rsyslog());  // deleted by hand: the rest still goes
-  ASSERT_TRUE(UnregisterService(name, host_));
+  ASSERT_TRUE(unregisterService(name, host_));
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop velmora-builder-tandem",
                                                "disable velmora-builder-tandem", "restart rsyslog"}));
   EXPECT_FALSE(fs::exists(unit()));
@@ -263,7 +263,7 @@ TEST_F(ServiceTest, UnregisterFailuresEndTheCall) {
 
   fs::remove(dir_ / "calls");
   failVerb("stop", "Unit velmora-builder-tandem.service not loaded.\n");
-  auto r = UnregisterService(name, host_);
+  auto r = unregisterService(name, host_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed stopping service 'velmora-builder-tandem': exit status 3 - Unit "
@@ -273,7 +273,7 @@ TEST_F(ServiceTest, UnregisterFailuresEndTheCall) {
 
   fs::remove(dir_ / "fail-stop");
   failVerb("disable", "");
-  r = UnregisterService(name, host_);
+  r = unregisterService(name, host_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed disabling service 'velmora-builder-tandem': exit status 3");
   EXPECT_TRUE(fs::exists(unit()));
@@ -282,7 +282,7 @@ TEST_F(ServiceTest, UnregisterFailuresEndTheCall) {
   fs::remove(dir_ / "fail-disable");
   fs::remove(unit());
   fs::create_directories(unit() / "sub");
-  r = UnregisterService(name, host_);
+  r = unregisterService(name, host_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed removing file '" + unit().string() + "'");
 }

@@ -217,7 +217,7 @@ class UpdateTest : public ::testing::Test {
     int saved = ::dup(1);
     ::dup2(fd, 1);
     ::close(fd);
-    Status r = HandleUpdate(programDir_.string(), service, "1.1.12", user_, noRestart, group_, source_);
+    Status r = handleUpdate(programDir_.string(), service, "1.1.12", user_, noRestart, group_, source_);
     ::dup2(saved, 1);
     ::close(saved);
     stdout_ = readAll(out);

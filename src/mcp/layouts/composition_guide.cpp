@@ -6,9 +6,6 @@
 namespace tandem {
 namespace {
 
-constexpr std::string_view compositionUri = "tandem://composition.md";
-constexpr std::string_view compositionMime = "text/markdown";
-
 constexpr std::string_view elementParagraph =
     "Each piece of the page is its own element, of the class that edits that piece. A heading or a paragraph "
     "is a TextArea whose text is that one heading or paragraph, with the class wb-stl-heading2, "
@@ -107,29 +104,6 @@ const std::string& mcpCompositionGuide() {
 const std::string& mcpCompositionDescription() {
   static const std::string text(compositionDescription);
   return text;
-}
-
-McpResourceEntry mcpCompositionResource() {
-  McpResource resource;
-  resource.uri = std::string(compositionUri);
-  resource.name = "composition.md";
-  resource.mimeType = std::string(compositionMime);
-  resource.size = static_cast<int64_t>(mcpCompositionGuide().size());
-  resource.description = mcpCompositionDescription();
-  McpResourceReader reader = [](const std::string&) -> Result<std::vector<McpResourceContents>> {
-    McpResourceContents contents;
-    contents.uri = std::string(compositionUri);
-    contents.mimeType = std::string(compositionMime);
-    contents.text = mcpCompositionGuide();
-    return std::vector<McpResourceContents>{std::move(contents)};
-  };
-  return McpResourceEntry{std::move(resource), std::move(reader)};
-}
-
-void mcpServeComposition(McpServer* server) {
-  if (!server) return;
-  McpResourceEntry entry = mcpCompositionResource();
-  server->addResource(std::move(entry.resource), std::move(entry.reader));
 }
 
 }  // namespace tandem

@@ -3,8 +3,6 @@
 #pragma once
 #include <string>
 
-#include "mcp_server/mcp_server.hpp"
-
 namespace tandem {
 
 // Each piece of the page as its own element; shared word for word by several texts.
@@ -21,9 +19,5 @@ const std::string& mcpLayoutsApplyDescription();
 const std::string& mcpCompositionGuide();
 // What the guide is for, in two sentences (for a resource listing that carries descriptions).
 const std::string& mcpCompositionDescription();
-// The resource tandem://composition.md with its read handler.
-McpResourceEntry mcpCompositionResource();
-// Adds the composition resource to the server; nothing without a server.
-void mcpServeComposition(McpServer* server);
 
 }  // namespace tandem

@@ -11,6 +11,9 @@
 namespace tandem {
 namespace {
 
+constexpr std::string_view compositionUri = "tandem://composition.md";
+constexpr std::string_view compositionMime = "text/markdown";
+
 std::vector<McpToolOption> readOnlyHints() {
   return {mcpReadOnlyHint(true), mcpDestructiveHint(false), mcpIdempotentHint(true), mcpOpenWorldHint(false)};
 }
@@ -90,6 +93,29 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
   };
   for (auto& hint : writeHints(true)) fill.push_back(std::move(hint));
   mcpAddTool(server, "sections.fill", std::move(fill), mcpSectionsFill(state));
+}
+
+McpResourceEntry mcpCompositionResource() {
+  McpResource resource;
+  resource.uri = std::string(compositionUri);
+  resource.name = "composition.md";
+  resource.mimeType = std::string(compositionMime);
+  resource.size = static_cast<int64_t>(mcpCompositionGuide().size());
+  resource.description = mcpCompositionDescription();
+  McpResourceReader reader = [](const std::string&) -> Result<std::vector<McpResourceContents>> {
+    McpResourceContents contents;
+    contents.uri = std::string(compositionUri);
+    contents.mimeType = std::string(compositionMime);
+    contents.text = mcpCompositionGuide();
+    return std::vector<McpResourceContents>{std::move(contents)};
+  };
+  return McpResourceEntry{std::move(resource), std::move(reader)};
+}
+
+void mcpServeComposition(McpServer* server) {
+  if (!server) return;
+  McpResourceEntry entry = mcpCompositionResource();
+  server->addResource(std::move(entry.resource), std::move(entry.reader));
 }
 
 }  // namespace tandem

@@ -1,4 +1,5 @@
-// The composition tools layouts.list, layouts.brief, layouts.apply, theme.set and sections.fill.
+// The composition tools layouts.list, layouts.brief, layouts.apply, theme.set and sections.fill,
+// and the composition guide's resource.
 #pragma once
 
 #include "mcp_server/mcp_server.hpp"
@@ -13,5 +14,10 @@ McpToolHandler mcpLayoutsBrief(State& state);
 
 // Adds the five composition tools in catalogue order with their handlers.
 void mcpRegisterCompositionTools(McpServer& server, State& state);
+
+// The resource tandem://composition.md with its read handler.
+McpResourceEntry mcpCompositionResource();
+// Adds the composition resource to the server; nothing without a server.
+void mcpServeComposition(McpServer* server);
 
 }  // namespace tandem

@@ -1,5 +1,6 @@
 #include "mcp/media/media_tools.hpp"
 
+#include "mcp/media/download_quota.hpp"
 #include "mcp/media/media_delete.hpp"
 #include "mcp/media/media_download.hpp"
 #include "mcp/media/media_get_put.hpp"
@@ -14,5 +15,7 @@ void mcpRegisterMediaTools(McpServer& server, State& state) {
   mcpRegisterMediaDownloadTool(server, state);
   server.addTool(mcpMediaDeleteTool(), mcpMediaDelete(state));
 }
+
+void mcpForgetMediaSession(const std::string& sessionId) { mcpMediaDownloads().forget(sessionId); }
 
 }  // namespace tandem

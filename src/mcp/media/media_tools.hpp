@@ -1,5 +1,6 @@
 // The media tools media.search, media.get, media.put, media.download and media.delete.
 #pragma once
+#include <string>
 
 #include "mcp_server/mcp_server.hpp"
 
@@ -9,5 +10,8 @@ class State;
 
 // Adds the media tools in catalogue order with their handlers (media.download through mcpRegisterMediaDownloadTool).
 void mcpRegisterMediaTools(McpServer& server, State& state);
+
+// Forgets what the media tools keep of an MCP session that ended: its download quota.
+void mcpForgetMediaSession(const std::string& sessionId);
 
 }  // namespace tandem

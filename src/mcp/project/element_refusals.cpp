@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/text.hpp"
-#include "mcp/project/element_writes.hpp"
+#include "mcp/project/element_change.hpp"
 
 namespace tandem {
 namespace {

@@ -13,25 +13,13 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "mcp/project/element_change.hpp"
 #include "mcp/project/element_model.hpp"
 #include "mcp/project/element_packets.hpp"
 
 namespace tandem {
 
 class State;
-
-// One requested change of an element; an absent field is not changed.
-struct McpElementUpdate {
-  std::string id;
-  std::optional<std::string> pageId;
-  std::optional<std::string> parentId;       // "": no parent
-  std::optional<std::string> referenceTo;    // "": no reference
-  std::optional<std::string> className;      // never ""
-  std::optional<std::string> rootBlockType;  // "": none
-  std::optional<bool> isBackground;
-  std::optional<int64_t> sortOrder;
-  std::optional<Json> properties;  // an object with at least one property
-};
 
 // The names that are fields of an element and never properties of its data.
 inline constexpr std::string_view mcpElementFieldNames[] = {"class",         "id",    "parentId", "rootBlockType",
