@@ -1,5 +1,6 @@
 #include "server/website_writers.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -71,6 +72,38 @@ Status WebsiteWriters::push(const std::string& database, Item item) {
   // The entry exists exactly while its drain runs, so a fresh entry needs one.
   if (start) post_([this, database] { drain(database); });
   return {};
+}
+
+bool WebsiteWriters::runIfIdle(const std::string& database, size_t bytes, const std::function<void()>& body) {
+  {
+    std::scoped_lock guard(lock_);
+    auto [it, fresh] = queues_.try_emplace(database);
+    if (!fresh) return false;
+    // Held as a queued write is, so that writes queued meanwhile wait and count it in the budget.
+    it->second.pending = 1;
+    it->second.bytes = bytes;
+  }
+  {
+    SqliteBusyTimeoutScope busy(busyMs_.load());
+    const std::string* outer = std::exchange(runningDatabase, &database);
+    body();
+    runningDatabase = outer;
+  }
+  bool start = false;
+  {
+    std::scoped_lock guard(lock_);
+    Queue& q = queues_.at(database);
+    q.pending -= std::min<size_t>(q.pending, 1);
+    q.bytes -= std::min(q.bytes, bytes);
+    if (q.items.empty() && !q.compaction) {
+      queues_.erase(database);
+      idle_.notify_all();
+    } else {
+      start = true;  // what came meanwhile runs now, in its order, on a drain of its own
+    }
+  }
+  if (start) post_([this, database] { drain(database); });
+  return true;
 }
 
 bool WebsiteWriters::othersQueued(const std::string& database) {

@@ -81,7 +81,8 @@ class WebsiteWriters {
 
   // Runs `f` (returning a Result or a Status) on the website's writer and waits for it on the
   // calling thread; a refused queue is its error. Runs `f` at once when the calling thread is that
-  // very writer already. Never call it on an I/O thread.
+  // very writer already, and on the calling thread as the writer when nothing of the website is
+  // queued or running (what is queued meanwhile waits behind it). Never call it on an I/O thread.
   template <class F>
   auto run(const std::string& database, size_t bytes, F&& f) -> std::invoke_result_t<F&>;
 
@@ -103,6 +104,9 @@ class WebsiteWriters {
     size_t bytes = 0;
   };
   Status push(const std::string& database, Item item);
+  // Runs `body` on the calling thread as the writer of an idle database; false, with nothing run,
+  // when some write of it is queued or running. `body` must not throw.
+  bool runIfIdle(const std::string& database, size_t bytes, const std::function<void()>& body);
   // Runs the front write (and, for a batch kind, the entries of its kind right behind it).
   void runFront(const std::string& database, std::vector<Item>& taken);
   struct Queue {
@@ -127,18 +131,24 @@ template <class F>
 auto WebsiteWriters::run(const std::string& database, size_t bytes, F&& f) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if (const std::string* current = currentDatabase(); current && *current == database) return f();
+  std::optional<R> result;
+  auto attempt = [&]() noexcept {
+    try {
+      result.emplace(f());
+    } catch (const std::exception& e) {
+      result.emplace(std::unexpected<Error>(Error(e.what())));
+    }
+  };
+  // An idle website's write needs no other thread: the hand-off there and back costs more than
+  // many a tool write itself.
+  if (runIfIdle(database, bytes, attempt)) return std::move(*result);
   std::mutex m;
   std::condition_variable cv;
   bool finished = false;
-  std::optional<R> result;
   auto queued = enqueue(
       database, bytes,
       [&]() -> std::optional<WriterCompaction> {
-        try {
-          result.emplace(f());
-        } catch (const std::exception& e) {
-          result.emplace(std::unexpected<Error>(Error(e.what())));
-        }
+        attempt();
         return std::nullopt;
       },
       [&] {

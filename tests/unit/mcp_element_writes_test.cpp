@@ -540,6 +540,55 @@ TEST(McpElementWrites, ParentInsideItsOwnSubtreeIsRefused) {
   EXPECT_EQ(site.packets.actionTypes(), (std::vector<std::string>{"move"}));
 }
 
+// Walked up from the parent, the check must find what a walk down from the element finds, on
+// every shape of stored tree: a loop of parents, a deep chain, a child on another page, an orphan.
+TEST(McpElementWrites, ParentLoopCheckAgreesWithTheSubtreeOnEveryPair) {
+  Site site;
+  std::vector<std::string> ids = {"loop1", "loop2", "loop3", "under-loop", "off-page", "orphan", "orphan-kid", "box",
+                                  "box-kid", "home-body", "missing"};
+  {
+    SqliteDb db = site.db();
+    std::string sql =
+        "INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) VALUES "
+        "('loop1', 'home', 'loop3', 'LayoutElement', 1, '{}'), ('loop2', 'home', 'loop1', 'LayoutElement', 1, '{}'), "
+        "('loop3', 'home', 'loop2', 'LayoutElement', 1, '{}'), ('under-loop', 'home', 'loop2', 'TextArea', 1, '{}'), "
+        "('off-page', 'about', 'box-kid', 'TextArea', 1, '{}'), ('orphan', 'home', 'missing', 'LayoutElement', 1, '{}'), "
+        "('orphan-kid', 'home', 'orphan', 'TextArea', 1, '{}')";
+    for (int i = 1; i <= 60; ++i) {
+      std::string id = "chain" + std::to_string(i);
+      std::string parent = i == 1 ? "box-kid" : "chain" + std::to_string(i - 1);
+      sql += ", ('" + id + "', 'home', '" + parent + "', 'LayoutElement', 1, '{}')";
+      if (i % 20 == 0) ids.push_back(id);
+    }
+    ASSERT_TRUE(db.exec(sql));
+  }
+  SqliteDb db = site.db();
+  auto below = [&](const std::string& id, const std::string& parent) {
+    auto stmt = db.query(
+        "WITH RECURSIVE `elementTree`(`id`) AS (SELECT `id` FROM `elements` WHERE `parentId`=? UNION "
+        "SELECT `c`.`id` FROM `elements` `c` JOIN `elementTree` `t` ON `c`.`parentId`=`t`.`id`) "
+        "SELECT `id` FROM `elementTree` WHERE `id`=? LIMIT 1",
+        {id, parent});
+    EXPECT_TRUE(stmt);
+    return *stmt->step();
+  };
+  int refusedPairs = 0;
+  for (const auto& id : ids)
+    for (const auto& parent : ids) {
+      if (id == parent) continue;
+      auto refused = mcpElementParentLoopRefusal(db, id, parent);
+      EXPECT_EQ(!refused, below(id, parent)) << id << " under " << parent;
+      if (!refused) {
+        ++refusedPairs;
+        EXPECT_EQ(refused.error().text(),
+                  "element '" + id + "' cannot be put under element '" + parent +
+                      "', which sits under it: an element never sits under itself or under an element of its own "
+                      "subtree, so name a parent outside that subtree");
+      }
+    }
+  EXPECT_GT(refusedPairs, 20);  // the table holds refusals and passes alike
+}
+
 TEST(McpElementWrites, CreateStoresTheIdItChecked) {
   Site site;
   auto create = mcpElementCreateFrom(

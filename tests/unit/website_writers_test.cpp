@@ -134,3 +134,76 @@ TEST(WebsiteWriters, RunInsideAWriteOfTheSameDatabaseRunsAtOnce) {
   EXPECT_EQ(thrown.error().text(), "boom");
   EXPECT_TRUE(writers.run("a.db", 1, []() -> Status { return {}; }));
 }
+
+TEST(WebsiteWriters, AnIdleWebsitesRunWritesOnTheCallingThreadAndWhatIsQueuedMeanwhileWaits) {
+  WebsiteWriters writers;
+  for (int round = 0; round < 200; ++round) {
+    std::mutex lock;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+      std::scoped_lock guard(lock);
+      order.emplace_back(what);
+    };
+    std::thread::id ranOn;
+    auto first = writers.run("a.db", 1, [&]() -> Status {
+      ranOn = std::this_thread::get_id();
+      std::thread([&] {
+        EXPECT_TRUE(writers.enqueue("a.db", 1, [&]() -> std::optional<WriterCompaction> {
+          note("queued");
+          return std::nullopt;
+        }));
+      }).join();
+      note("inline");
+      return {};
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    // Whether the queued write has run yet or not, a run now comes after it.
+    ASSERT_TRUE(writers.run("a.db", 1, [&]() -> Status {
+      note("after");
+      return {};
+    }));
+    ASSERT_TRUE(writers.waitIdle(10s));
+    EXPECT_EQ(order, (std::vector<std::string>{"inline", "queued", "after"})) << "round " << round;
+  }
+}
+
+TEST(WebsiteWriters, RunsAndQueuedWritesFromManyThreadsKeepOneWriterAndEachThreadsOrder) {
+  WebsiteWriters writers;
+  constexpr int threads = 4, steps = 400;
+  std::atomic<int> running{0}, overlapped{0};
+  std::mutex lock;
+  std::vector<std::vector<int>> seen(threads);
+  auto write = [&](int t, int i) {
+    if (++running > 1) ++overlapped;
+    {
+      std::scoped_lock guard(lock);
+      seen[t].push_back(i);
+    }
+    --running;
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < steps; ++i) {
+        if (i % 2 == 0) {
+          EXPECT_TRUE(writers.enqueue("a.db", 1, [&, t, i]() -> std::optional<WriterCompaction> {
+            write(t, i);
+            return std::nullopt;
+          }));
+        } else {
+          EXPECT_TRUE(writers.run("a.db", 1, [&, t, i]() -> Status {
+            write(t, i);
+            return {};
+          }));
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(writers.waitIdle(10s));
+  EXPECT_EQ(overlapped, 0);
+  for (int t = 0; t < threads; ++t) {
+    ASSERT_EQ(seen[t].size(), size_t{steps});
+    for (int i = 0; i < steps; ++i) EXPECT_EQ(seen[t][i], i) << "thread " << t;
+  }
+}

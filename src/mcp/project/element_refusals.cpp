@@ -297,12 +297,15 @@ Status mcpElementParentLoopRefusal(SqliteDb& db, const std::string& id, const st
       "an element never sits under itself or under an element of its own subtree, so name a parent outside that "
       "subtree";
   if (parent == id) return failf("element '{}' cannot be put under element '{}': {}", id, parent, rule);
-  // UNION ends the walk at a loop that is stored already.
+  // The parent sits under the element exactly when the element is among the parent's ancestors.
+  // Walked upwards, each step is one look-up by id, where a walk down the element's subtree would
+  // make SQLite index every row by parentId first. UNION ends the walk at a loop that is stored
+  // already.
   auto below = firstText(db,
-                         "WITH RECURSIVE `elementTree`(`id`) AS (SELECT `id` FROM `elements` WHERE `parentId`=? UNION "
-                         "SELECT `c`.`id` FROM `elements` `c` JOIN `elementTree` `t` ON `c`.`parentId`=`t`.`id`) "
-                         "SELECT `id` FROM `elementTree` WHERE `id`=? LIMIT 1",
-                         {id, parent});
+                         "WITH RECURSIVE `ancestors`(`id`) AS (SELECT `parentId` FROM `elements` WHERE `id`=? UNION "
+                         "SELECT `e`.`parentId` FROM `elements` `e` JOIN `ancestors` `a` ON `e`.`id`=`a`.`id`) "
+                         "SELECT `id` FROM `ancestors` WHERE `id`=? LIMIT 1",
+                         {parent, id});
   if (!below) return fail(below.error());
   if (*below) return failf("element '{}' cannot be put under element '{}', which sits under it: {}", id, parent, rule);
   return {};

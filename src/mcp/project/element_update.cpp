@@ -138,42 +138,53 @@ Result<std::string> mcpElementPageOf(SqliteDb& db, const std::string& id) {
 
 std::string mcpElementPageId(const McpElement& element) { return element.pageId.value_or(""); }
 
-Result<McpElementUpdated> updateMcpElementIn(SqliteDb& db, const std::string& domain, McpElementUpdate& update) {
-  auto before = findMcpElement(db, update.id);
-  if (!before) return failf("element '{}' not found in project '{}'", update.id, domain);
+namespace {
 
-  std::string targetPage = mcpElementPageId(*before);
+// Where the element stands after the change.
+struct UpdateTarget {
+  std::string page;
+  std::string parent;  // "": none
+};
+
+// The page and parent after the change: a page given must exist, and an element goes to the page
+// of its parent unless a page given says otherwise, which is refused.
+Result<UpdateTarget> updateTarget(SqliteDb& db, const McpElement& before, const McpElementUpdate& update) {
+  UpdateTarget target{mcpElementPageId(before), update.parentId ? *update.parentId : before.parentId.value_or("")};
   if (update.pageId) {
-    targetPage = *update.pageId;
-    if (auto exists = mcpElementPageExists(db, targetPage); !exists) return fail(exists.error());
+    target.page = *update.pageId;
+    if (auto exists = mcpElementPageExists(db, target.page); !exists) return fail(exists.error());
   }
-  std::string targetParent = update.parentId ? *update.parentId : before->parentId.value_or("");
-  if (!targetParent.empty()) {
-    auto parentPage = mcpElementPageOf(db, targetParent);
-    if (!parentPage) return fail(parentPage.error());
-    if (*parentPage != targetPage) {
-      if (update.pageId)
-        return failf(
-            "parent element '{}' is on page '{}', not on '{}': an element sits on the page of its parent, so name a "
-            "parent of that page, or an empty '{}' to make the element a root element of it",
-            targetParent, *parentPage, targetPage, "parentId");
-      targetPage = *parentPage;
-    }
-  }
-  if (auto refused = mcpElementUpdateRefusal(db, targetPage, targetParent, *before, update); !refused)
-    return fail(refused.error());
-  if (update.properties) {
-    // Completed first, so a text given under "txt" is checked as the "text" it becomes.
-    mcpCompleteStyleCssUnder(*update.properties, "");
-    Json content = Json::object();
-    content["class"] = update.className && !update.className->empty() ? *update.className : before->className;
-    content["properties"] = *update.properties;
-    if (auto refused = mcpRefuseGalleryPictures(content); !refused) return fail(refused.error());
-    if (auto refused = mcpRefuseCustomSection(content); !refused) return fail(refused.error());
-  }
+  if (target.parent.empty()) return target;
+  auto parentPage = mcpElementPageOf(db, target.parent);
+  if (!parentPage) return fail(parentPage.error());
+  if (*parentPage == target.page) return target;
+  if (update.pageId)
+    return failf(
+        "parent element '{}' is on page '{}', not on '{}': an element sits on the page of its parent, so name a "
+        "parent of that page, or an empty '{}' to make the element a root element of it",
+        target.parent, *parentPage, target.page, "parentId");
+  target.page = *parentPage;
+  return target;
+}
 
-  if (targetPage != mcpElementPageId(*before))
-    if (auto moved = mcpElementMoveSubtree(db, update.id, targetPage); !moved) return fail(moved.error());
+// The builder's tree and reference rules, then the properties checked as content. The properties
+// are completed first, so a text given under "txt" is checked as the "text" it becomes.
+Status refuseUpdate(SqliteDb& db, const UpdateTarget& target, const McpElement& before, McpElementUpdate& update) {
+  if (auto refused = mcpElementUpdateRefusal(db, target.page, target.parent, before, update); !refused)
+    return refused;
+  if (!update.properties) return {};
+  mcpCompleteStyleCssUnder(*update.properties, "");
+  Json content = Json::object();
+  content["class"] = update.className && !update.className->empty() ? *update.className : before.className;
+  content["properties"] = *update.properties;
+  if (auto refused = mcpRefuseGalleryPictures(content); !refused) return refused;
+  return mcpRefuseCustomSection(content);
+}
+
+// The writes, in their order: the page of the whole subtree, the columns, the properties.
+Status writeUpdate(SqliteDb& db, const UpdateTarget& target, const McpElement& before, const McpElementUpdate& update) {
+  if (target.page != mcpElementPageId(before))
+    if (auto moved = mcpElementMoveSubtree(db, update.id, target.page); !moved) return moved;
   McpElementAssignments columns = mcpElementColumnAssignments(update);
   if (!columns.assignments.empty()) {
     columns.values.emplace_back(update.id);
@@ -183,24 +194,42 @@ Result<McpElementUpdated> updateMcpElementIn(SqliteDb& db, const std::string& do
     if (*changed == 0) return failf("update failed: no rows matched");
   }
   if (update.properties)
-    if (auto merged = updateElementPropertiesInDB(update.id, targetPage, db, *update.properties); !merged)
+    if (auto merged = updateElementPropertiesInDB(update.id, target.page, db, *update.properties); !merged)
       return fail(wrapf(merged.error(), "update properties failed"));
+  return {};
+}
 
+// The element as stored now, its subtree and, when its place changed, its next sibling: what the
+// packets of the change are built from.
+Result<McpElementUpdated> readBackUpdate(SqliteDb& db, const McpElement& before, const McpElementUpdate& update) {
   auto after = findMcpElement(db, update.id);
   if (!after) return fail(after.error());
   auto subtree = mcpElementSubtree(db, update.id);
   if (!subtree) return fail(subtree.error());
   std::string next;
-  if (before->parentId.value_or("") != after->parentId.value_or("") || before->sortOrder != after->sortOrder ||
-      before->isBackground != after->isBackground || mcpElementPageId(*before) != mcpElementPageId(*after)) {
+  if (before.parentId.value_or("") != after->parentId.value_or("") || before.sortOrder != after->sortOrder ||
+      before.isBackground != after->isBackground || mcpElementPageId(before) != mcpElementPageId(*after)) {
     auto sibling = mcpElementNextSibling(db, *after);
     if (!sibling) return fail(sibling.error());
     next = std::move(*sibling);
   }
-  auto packets = mcpElementUpdatePackets(*subtree, next, update.properties ? &*update.properties : nullptr, *before,
+  auto packets = mcpElementUpdatePackets(*subtree, next, update.properties ? &*update.properties : nullptr, before,
                                          *after);
   if (!packets) return fail(packets.error());
   return McpElementUpdated{std::move(*packets), std::move(*after)};
+}
+
+}  // namespace
+
+Result<McpElementUpdated> updateMcpElementIn(SqliteDb& db, const std::string& domain, McpElementUpdate& update) {
+  auto before = findMcpElement(db, update.id);
+  if (!before) return failf("element '{}' not found in project '{}'", update.id, domain);
+  auto target = updateTarget(db, *before, update);
+  if (!target) return fail(target.error());
+  if (auto refused = refuseUpdate(db, *target, *before, update); !refused) return fail(refused.error());
+  // Nothing is written before this point.
+  if (auto written = writeUpdate(db, *target, *before, update); !written) return fail(written.error());
+  return readBackUpdate(db, *before, update);
 }
 
 Result<McpElementUpdated> updateMcpElement(State& state, const std::string& domain, McpElementUpdate update) {
