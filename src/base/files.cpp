@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -100,6 +101,30 @@ Status writeFileAtomicWith(const std::string& path, mode_t mode, const std::func
   if (::rename(name.c_str(), path.c_str()) != 0)
     return cleanup(Error::fromErrno(errno, fmt::format("rename {} {}", name, path)));
   return {};
+}
+
+Result<std::vector<FolderEntry>> listFolderEntries(int dirFd, const std::string& path) {
+  int listFd = ::dup(dirFd);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (!dir) {
+    int err = errno;
+    if (listFd >= 0) ::close(listFd);
+    return fail(Error::fromErrno(err, "open " + path));
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(FolderEntry{std::string(name), e->d_type});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::fromErrno(err, "readdirent " + path));
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {

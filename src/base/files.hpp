@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -32,6 +33,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// One entry of a folder listing: its name and the type the folder gives for it (d_type,
+// DT_UNKNOWN where the file system does not tell).
+struct FolderEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// The entries of the open folder `dirFd` in byte order of their names, "." and ".." left out.
+// The listing reads through a descriptor of its own, so `dirFd` stays open and in place for
+// the caller. Errors read "open <path>: ..." and "readdirent <path>: ...".
+Result<std::vector<FolderEntry>> listFolderEntries(int dirFd, const std::string& path);
 
 // An open regular file with the status read from its descriptor.
 struct OpenedFile {

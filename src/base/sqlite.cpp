@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -113,7 +115,31 @@ Result<SqliteDb> SqliteDb::openReadOnly(const std::string& path) {
   return open(path, SQLITE_OPEN_READONLY);
 }
 
+namespace {
+
+// Every tool call opens a handle of its own and fills a fresh page cache; pages taken from the
+// heap were handed back to the system with the handle and faulted in again by the next call.
+// Pages of up to this size come from one pool kept for the process instead, so a call reads
+// into memory that the last one used; past the pool SQLite takes pages from the heap.
+constexpr int pooledPageSize = 4096;
+constexpr int pooledPages = 2048;
+
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+    int slot = (pooledPageSize + header + 7) & ~7;
+    static std::unique_ptr<char[]> pool(new char[static_cast<size_t>(slot) * pooledPages]);
+    // Refused once SQLite runs already (a test that used it first): the heap serves then.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool.get(), slot, pooledPages);
+  });
+}
+
+}  // namespace
+
 Result<SqliteDb> SqliteDb::open(const std::string& path, int flags) {
+  configureSqliteOnce();
   // SQLite opens the file at once and would wait for a writer without end on a named pipe; a
   // device or socket is no database either.
   if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))

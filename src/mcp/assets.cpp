@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "mcp/mcp_log.hpp"
@@ -41,35 +42,12 @@ constexpr std::array<AssetMimeType, 13> assetMimeTypes = {{
 
 constexpr std::string_view uriScheme = "tandem://";
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;
-};
-
 // The entries of a folder, sorted by name; the folder is opened without following a link.
-Result<std::vector<DirEntry>> listFolder(const std::string& path) {
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno(err, "open " + path));
-  }
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) break;
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{std::string(name), e->d_type});
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail(Error::fromErrno(err, "readdirent " + path));
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
+  UniqueFd dirFd(fd);
+  return listFolderEntries(dirFd.get(), path);
 }
 
 void reportUnreadable(const std::string& full) {

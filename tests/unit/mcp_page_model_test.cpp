@@ -208,3 +208,48 @@ TEST(McpPagePackets, LengthLimit) {
                                "Page list of pages.test is 786457 bytes, more than the collaboration protocol carries: "
                                "the clients are told to reload it"});
 }
+
+// The page list and the page records are written from the stored text where it is of the usual
+// kind; for every stored form they read as writing the generic values would.
+TEST(McpPagePackets, WrittenFromStoredTextAsFromValues) {
+  testutil::BuilderFixture builder;
+  auto path = builder.addWebsite(site, true, R"sql(
+    INSERT INTO `pages` VALUES ('p1', NULL, 0, 0, 2, '{"title":{"en":"T","de":"D"},"name":"N","alias":"a","bg":1.0}');
+    INSERT INTO `pages` VALUES ('p2', 'p1', 0, 1, 3, '{ "name" : "<b>\u0041\/&" , "name":"again", "n":[1e2,-0,2.50] }');
+    INSERT INTO `pages` VALUES ('p3', NULL, 0, 0, 4, '{"keywords":7,"description":null,"id":"x","type":"y"}');
+    INSERT INTO `pages` VALUES ('p4', NULL, 0, 0, 5, 'null');
+    INSERT INTO `pages` VALUES ('p5', NULL, 0, 0, 6, '');
+    INSERT INTO `pages` VALUES ('p6', NULL, 0, 0, 7, '{"name":');
+    INSERT INTO `pages` VALUES ('p7', NULL, 0, 0, 8, '["a"]');
+    INSERT INTO `pages` VALUES ('p8', NULL, 0, 0, 9, '{"name":"\ud800","big":1e400}');
+    INSERT INTO `pages` VALUES ('p9', NULL, 0, 0, 10, '{"name":"Über","deep":{"b":{"d":1,"c":2},"a":[{"z":1,"y":2}]}}');
+  )sql");
+  auto db = openDb(path);
+  testutil::McpLines lines;
+
+  auto list = mcpPageListOf(db);
+  ASSERT_TRUE(list) << list.error().text();
+  Json properties = Json::object();
+  properties["anchors"] = list->anchors;
+  properties["pages"] = list->pages;
+  Json data = Json::object();
+  data["id"] = "SiteModule";
+  data["properties"] = properties;
+  auto genericLines = lines.lines().size();
+  auto packet = mcpPageListPacket(db, site);
+  ASSERT_TRUE(packet) << packet.error().text();
+  EXPECT_EQ(packet->data, writeJson(data));
+  EXPECT_EQ(lines.lines().size(), 2 * genericLines);
+
+  auto stored = mcpPlainStoredPages(db);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(mcpPageListPacketFrom(**stored, db, site).data, packet->data);
+
+  auto pages = queryMcpPages(db);
+  ASSERT_TRUE(pages);
+  auto records = queryMcpPageRecordsText(db);
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_EQ(records->json, writeJson(mcpPageRecords(*pages)));
+  EXPECT_EQ(records->count, pages->size());
+  EXPECT_EQ(writeJson(mcpPageRecords(mcpPagesOf(**stored))), records->json);
+}

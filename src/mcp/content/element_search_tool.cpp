@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "base/json_canonical.hpp"
+
 #include "mcp/content/element_handlers.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/arguments.hpp"
@@ -8,6 +10,94 @@
 #include "mcp/toolkit.hpp"
 
 namespace tandem {
+namespace {
+
+// The elements of findMcpElements written as the list of their records: the same statement, rows,
+// errors and log lines, with the usual stored data going from its text to the record's
+// properties without becoming a value.
+struct WrittenElements {
+  std::string json;
+  size_t count = 0;
+  bool truncated = false;
+};
+
+// The bytes of a text or blob column, valid until the statement steps again.
+std::string_view columnBytes(const SqliteStmt& row, int column) {
+  const void* p = sqlite3_column_blob(row.handle(), column);
+  int n = sqlite3_column_bytes(row.handle(), column);
+  return p && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+}
+
+void appendTextOrNull(std::string& out, const SqliteStmt& row, int column) {
+  if (row.columnIsNull(column))
+    out += "null";
+  else
+    appendJsonString(out, columnBytes(row, column));
+}
+
+Result<WrittenElements> writtenElements(State& state, std::string_view domain, const McpElementFilter& filter,
+                                        bool withDescendants) {
+  auto path = mcpProjectDBPath(state, domain);
+  if (!path) return fail(path.error());
+  auto db = SqliteDb::open(*path);
+  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  const int64_t n = mcpElementsSearchLimit;
+  McpSqlCondition q = mcpElementsQuery(filter, withDescendants, n + 1);
+  auto stmt = db->query(q.text, q.values);
+  if (!stmt) return fail(wrapf(stmt.error(), "select failed"));
+  WrittenElements out;
+  out.json = "[";
+  int64_t read = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(wrapf(more.error(), "select failed"));
+    if (!*more) break;
+    // The row past the limit is read like the others: a broken row fails wherever it lies.
+    auto id = sqlScanText(*stmt, 0, "id");
+    if (!id) return fail(wrapf(id.error(), "scan failed"));
+    auto isBackground = sqlScanInt64(*stmt, 4, "isBackground");
+    if (!isBackground) return fail(wrapf(isBackground.error(), "scan failed"));
+    auto className = sqlScanText(*stmt, 5, "class");
+    if (!className) return fail(wrapf(className.error(), "scan failed"));
+    auto sortOrder = sqlScanInt64(*stmt, 7, "sortOrder");
+    if (!sortOrder) return fail(wrapf(sortOrder.error(), "scan failed"));
+    std::string_view bytes = columnBytes(*stmt, 8);
+    std::string properties;
+    if (bytes.empty()) {
+      properties = "{}";
+    } else if (!appendCanonicalJsonFlattened(properties, bytes, "content")) {
+      auto data = parseMcpElementData(bytes);
+      if (!data) mcpLog("Failed parsing data of element '{}': {}", *id, data.error().text());
+      properties = writeJson(mcpElementProperties(data ? *data : std::optional<Json>(Json(std::string(bytes)))));
+    }
+    if (++read > n) continue;
+    if (out.count++) out.json += ',';
+    out.json += R"({"id":)";
+    appendJsonString(out.json, *id);
+    out.json += R"(,"pageId":)";
+    appendTextOrNull(out.json, *stmt, 1);
+    out.json += R"(,"parentId":)";
+    appendTextOrNull(out.json, *stmt, 2);
+    out.json += R"(,"referenceTo":)";
+    appendTextOrNull(out.json, *stmt, 3);
+    out.json += R"(,"isBackground":)";
+    out.json += std::to_string(*isBackground);
+    out.json += R"(,"class":)";
+    appendJsonString(out.json, *className);
+    out.json += R"(,"rootBlockType":)";
+    appendTextOrNull(out.json, *stmt, 6);
+    out.json += R"(,"sortOrder":)";
+    out.json += std::to_string(*sortOrder);
+    out.json += R"(,"properties":)";
+    out.json += properties;
+    out.json += '}';
+  }
+  out.json += ']';
+  out.truncated = read > n;
+  return out;
+}
+
+}  // namespace
 
 const std::string& mcpElementSkillNote() {
   static const std::string note =
@@ -71,19 +161,26 @@ McpToolHandler mcpElementsSearch(State& state) {
     auto filter = mcpElementFilterFrom(request.arguments);
     if (!filter) return mcpErrorResult(filter.error().text());
     bool withChildren = mcpBoolArgument(request.arguments, "fetchWithChildElements", false);
-    auto found = findMcpElements(state, project->domain, *filter, withChildren);
+    auto found = writtenElements(state, project->domain, *filter, withChildren);
     if (!found) return mcpErrorFromStep("failed searching elements", &found.error());
 
-    mcpLog("MCP client searched elements: {} ({} elements{})", project->domain, found->elements.size(),
+    mcpLog("MCP client searched elements: {} ({} elements{})", project->domain, found->count,
            mcpTruncatedNote(found->truncated, mcpElementsSearchLimit));
-    OrderedJson record = OrderedJson::object();
-    record["domain"] = project->domain;
-    record["count"] = found->elements.size();
-    if (found->truncated) record["truncated"] = true;
-    OrderedJson elements = OrderedJson::array();
-    for (const auto& e : found->elements) elements.push_back(mcpElementJson(e));
-    record["elements"] = std::move(elements);
-    return mcpStructuredOnlyResult(std::move(record));
+    // The record is written once; its value is read back from that text.
+    std::string text = R"({"domain":)";
+    text.reserve(found->json.size() + project->domain.size() + 64);
+    appendJsonString(text, project->domain);
+    text += R"(,"count":)";
+    text += std::to_string(found->count);
+    if (found->truncated) text += R"(,"truncated":true)";
+    text += R"(,"elements":)";
+    text += found->json;
+    text += '}';
+    auto record = parseJsonOrdered(text);
+    if (!record) return mcpErrorFromStep("failed searching elements", &record.error());
+    McpCallResult result = mcpTextResult(std::move(text));
+    result.structuredContent = std::move(*record);
+    return result;
   };
 }
 

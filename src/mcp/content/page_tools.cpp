@@ -45,13 +45,21 @@ McpToolHandler mcpPagesList(State& state) {
   return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
     auto project = mcpCallProject(state, ctx, request);
     if (!project) return std::move(project.error());
-    auto pages = findMcpPages(state, project->domain);
+    auto pages = findMcpPageRecordsText(state, project->domain);
     if (!pages) return mcpErrorFromStep("failed listing pages", &pages.error());
-    mcpLog("MCP client listed pages: {} ({} pages)", project->domain, pages->size());
-    OrderedJson record = OrderedJson::object();
-    record["domain"] = project->domain;
-    record["pages"] = mcpPageRecords(*pages);
-    return mcpStructuredOnlyResult(std::move(record));
+    mcpLog("MCP client listed pages: {} ({} pages)", project->domain, pages->count);
+    // The record is written once, from the stored texts; its value is read back from that text.
+    std::string text = R"({"domain":)";
+    text.reserve(pages->json.size() + project->domain.size() + 32);
+    appendJsonString(text, project->domain);
+    text += R"(,"pages":)";
+    text += pages->json;
+    text += '}';
+    auto record = parseJsonOrdered(text);
+    if (!record) return mcpErrorFromStep("failed listing pages", &record.error());
+    McpCallResult result = mcpTextResult(std::move(text));
+    result.structuredContent = std::move(*record);
+    return result;
   };
 }
 

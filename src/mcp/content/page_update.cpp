@@ -131,6 +131,13 @@ std::string mcpPagePropertyList(const std::vector<std::string>& names) {
 
 namespace {
 
+// The first row of the page, which the caller found among them.
+const McpStoredPage& storedPageOf(const std::vector<McpStoredPage>& rows, const std::string& id) {
+  for (const auto& p : rows)
+    if (p.id == id) return p;
+  return rows.front();
+}
+
 // The change as it runs on the website's writer.
 Result<McpPageUpdated> changePage(State& state, const std::string& domain, const McpPageUpdate& update) {
   auto db = openMcpProjectDB(state, domain);
@@ -140,7 +147,12 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
   auto tx = SqliteTransaction::begin(*db);
   if (!tx) return fail(Error::wrap("failed beginning the change of a page", tx.error()));
 
-  auto pages = queryMcpPages(*db);
+  // The rows are read once: the rules rest on them, and once the change is written over them
+  // they are the page list the clients are sent. Rows that hold what the readers would refuse are
+  // read by them instead, so that they fail with their own words.
+  std::optional<std::vector<McpStoredPage>> stored;
+  if (auto plain = mcpPlainStoredPages(*db); plain) stored = std::move(*plain);
+  Result<std::vector<McpPage>> pages = stored ? Result<std::vector<McpPage>>(mcpPagesOf(*stored)) : queryMcpPages(*db);
   if (!pages) return fail(pages.error());
   const McpPage* found = mcpFindPage(*pages, update.id);
   if (!found) return failf("page '{}' not found in project '{}'", update.id, domain);
@@ -174,11 +186,13 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
 
   // Read whenever something changes: stored data that is no object ends the call before any
   // write, also one that only moves the home page.
-  auto data = mcpPageDataMapOf(*db, update.id);
+  Result<Json> data = stored ? mcpPageDataMap(storedPageOf(*stored, update.id).data) : mcpPageDataMapOf(*db, update.id);
   if (!data) return fail(wrapf(data.error(), "failed changing page '{}'", update.id));
+  std::optional<std::string> written;
   if (!noted.empty()) {
     for (auto it = noted.begin(); it != noted.end(); ++it) (*data)[it.key()] = std::move(it.value());
-    if (auto r = db->exec("UPDATE `pages` SET `data`=? WHERE `id`=?", {writeJson(*data), update.id}); !r)
+    written = writeJson(*data);
+    if (auto r = db->exec("UPDATE `pages` SET `data`=? WHERE `id`=?", {*written, update.id}); !r)
       return fail(Error::wrap("failed changing the data of the page", r.error()));
   }
   if (update.isHomePage && *update.isHomePage)
@@ -191,10 +205,30 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
   if (auto committed = tx->commit(); !committed)
     return fail(Error::wrap("failed saving the change of the page", committed.error()));
 
-  auto page = queryMcpPage(*db, update.id);
-  if (!page) return fail(page.error());
-  if (auto sent = mcpSendPageList(state, *db, domain); !sent) return fail(sent.error());
-  return McpPageUpdated{std::move(*page), std::move(changed)};
+  if (!stored) {
+    auto page = queryMcpPage(*db, update.id);
+    if (!page) return fail(page.error());
+    if (auto sent = mcpSendPageList(state, *db, domain); !sent) return fail(sent.error());
+    return McpPageUpdated{std::move(*page), std::move(changed)};
+  }
+  // The rows as the transaction left them: the written data, the home flag moved.
+  for (auto& p : *stored) {
+    if (p.id == update.id) {
+      if (written) p.data = *written;
+      if (update.isHomePage) p.isFront = *update.isHomePage ? 1 : 0;
+    } else if (update.isHomePage && *update.isHomePage) {
+      p.isFront = 0;
+    }
+  }
+  const McpStoredPage& row = storedPageOf(*stored, update.id);
+  McpPage page;
+  page.id = row.id;
+  page.type = row.type;
+  page.isHomePage = row.isFront != 0;
+  if (auto parsed = parseMcpPageData(row.data, page); !parsed)
+    return fail(wrapf(parsed.error(), "failed parsing the data of page '{}'", update.id));
+  state.sendToWebsite(domain, mcpPageListPacketFrom(*stored, *db, domain));
+  return McpPageUpdated{std::move(page), std::move(changed)};
 }
 
 }  // namespace

@@ -23,15 +23,11 @@
 namespace tandem {
 namespace {
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // d_type, DT_UNKNOWN when the file system does not tell
-};
-
-// The gallery's entries in name order, read through one descriptor; none when it is missing.
+// The gallery's entries in name order, read through one descriptor that stays open for the
+// status reads; none when it is missing.
 struct GalleryRead {
   UniqueFd fd;
-  std::vector<DirEntry> entries;
+  std::vector<FolderEntry> entries;
   bool missing = false;
 };
 
@@ -56,36 +52,17 @@ Result<GalleryRead> readGallery(const std::string& gallery) {
     return fail(wrapf(Error::fromErrno(err, op + gallery), "failed reading media library '{}'", gallery));
   }
   out.fd = UniqueFd(fd);
-  int listFd = ::dup(fd);
-  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-  if (!dir) {
-    int err = errno;
-    if (listFd >= 0) ::close(listFd);
-    return fail(wrapf(Error::fromErrno(err, "open " + gallery), "failed reading media library '{}'", gallery));
-  }
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0)
-        return fail(wrapf(Error::fromErrno(err, "readdirent " + gallery), "failed reading media library '{}'", gallery));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.entries.push_back({std::string(name), e->d_type});
-  }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  auto entries = listFolderEntries(out.fd.get(), gallery);
+  if (!entries) return fail(wrapf(entries.error(), "failed reading media library '{}'", gallery));
+  out.entries = std::move(*entries);
   return out;
 }
 
 // The entry test: folders, hidden and lock-shaped names, unreadable, empty and unknown-extension
 // entries are no library files. The status is the entry's own (a link is not followed).
-std::optional<McpMediaEntry> mcpMediaEntryFrom(int galleryFd, const std::string& gallery, const DirEntry& entry,
-                                               const McpMediaMeta* meta) {
+// The entry's name and its metadata are moved into the library file: each is read once.
+std::optional<McpMediaEntry> mcpMediaEntryFrom(int galleryFd, const std::string& gallery, FolderEntry& entry,
+                                               McpMediaMeta* meta) {
   if (entry.type == DT_DIR) return std::nullopt;
   if (entry.name.front() == '.') return std::nullopt;
   if (mcpMediaHasLockShape(entry.name)) return std::nullopt;
@@ -101,12 +78,12 @@ std::optional<McpMediaEntry> mcpMediaEntryFrom(int galleryFd, const std::string&
   std::string_view kind = mcpMediaKindOf(ext);
   if (kind.empty()) return std::nullopt;
   McpMediaEntry out;
-  out.name = entry.name;
+  out.name = std::move(entry.name);
   out.extension = std::move(ext);
   out.mediaType = std::string(kind);
   out.size = st.st_size;
   out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (meta) out.meta = *meta;
+  if (meta) out.meta = std::move(*meta);
   return out;
 }
 
@@ -211,20 +188,25 @@ Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, cons
   if (!metas) return fail(metas.error());
 
   std::vector<McpMediaEntry> matched;
-  for (const auto& entry : read->entries) {
+  matched.reserve(read->entries.size());
+  for (auto& entry : read->entries) {
     auto meta = metas->find(entry.name);
     auto file = mcpMediaEntryFrom(read->fd.get(), gallery, entry, meta == metas->end() ? nullptr : &meta->second);
     if (file && mcpMediaMatches(filter, *file)) matched.push_back(std::move(*file));
   }
-  std::sort(matched.begin(), matched.end(), [](const McpMediaEntry& a, const McpMediaEntry& b) {
-    if (a.modifiedNs != b.modifiedNs) return a.modifiedNs > b.modifiedNs;
-    return a.name < b.name;
-  });
-  if (matched.size() > mcpMediaSearchMax) {
-    matched.resize(mcpMediaSearchMax);
-    listing.truncated = true;
-  }
-  listing.files = std::move(matched);
+  // The entries stay where they are; only their places are sorted, and only as far as the cap.
+  std::vector<const McpMediaEntry*> order;
+  order.reserve(matched.size());
+  for (const auto& m : matched) order.push_back(&m);
+  auto newerFirst = [](const McpMediaEntry* a, const McpMediaEntry* b) {
+    if (a->modifiedNs != b->modifiedNs) return a->modifiedNs > b->modifiedNs;
+    return a->name < b->name;
+  };
+  size_t kept = std::min(order.size(), mcpMediaSearchMax);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), newerFirst);
+  listing.truncated = order.size() > mcpMediaSearchMax;
+  listing.files.reserve(kept);
+  for (size_t k = 0; k < kept; ++k) listing.files.push_back(std::move(*const_cast<McpMediaEntry*>(order[k])));
   return listing;
 }
 

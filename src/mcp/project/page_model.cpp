@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_canonical.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/projects.hpp"
 #include "server/element_store.hpp"
@@ -24,6 +25,10 @@ constexpr PageTypeWords pageTypeWords[] = {
 };
 
 constexpr std::string_view pageColumns = "SELECT `id`, `type`, `isFront`, `data` FROM `pages`";
+
+// The data keys of the five texts, in record order.
+constexpr std::string_view textKeys[] = {"name", "title", "description", "keywords", "alias"};
+constexpr std::string_view recordKeys[] = {"name", "title", "description", "keywords", "urlSlug"};
 
 // One row of the page columns read into a page; the data parse failure is returned apart, so
 // that a list can keep the page and a single read can fail on it.
@@ -88,6 +93,27 @@ std::string mcpPageTypeName(int64_t type) {
 
 Status parseMcpPageData(std::string_view data, McpPage& page) {
   if (data.empty()) return {};
+  // The usual text: only the five values are read into values, from their written form, which
+  // reads back to the same values.
+  std::string texts[std::size(textKeys)];
+  if (canonicalJsonMembers(data, textKeys, texts)) {
+    Json values[std::size(textKeys)];
+    bool read = true;
+    for (size_t k = 0; k < std::size(texts) && read; ++k) {
+      if (texts[k].empty()) continue;
+      auto v = parseJson(texts[k]);
+      if (v) values[k] = std::move(*v);
+      else read = false;
+    }
+    if (read) {
+      page.name = std::move(values[0]);
+      page.title = std::move(values[1]);
+      page.description = std::move(values[2]);
+      page.keywords = std::move(values[3]);
+      page.urlSlug = std::move(values[4]);
+      return {};
+    }
+  }
   // JSON null decodes as an empty object: five nulls.
   auto object = decodeJsonObject(data);
   if (!object) return fail(Error::wrap("json decode page data failed", object.error()));
@@ -119,6 +145,20 @@ Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db) {
   return pages;
 }
 
+std::vector<McpPage> mcpPagesOf(const std::vector<McpStoredPage>& rows) {
+  std::vector<McpPage> pages;
+  pages.reserve(rows.size());
+  for (const auto& row : rows) {
+    McpPage page;
+    page.id = row.id;
+    page.type = row.type;
+    page.isHomePage = row.isFront != 0;
+    if (auto ok = parseMcpPageData(row.data, page); !ok) mcpLog("Failed parsing data of page '{}': {}", page.id, ok.error());
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id) {
   auto row = queryPageRow(db, id);
   if (!row) return fail(row.error());
@@ -139,6 +179,64 @@ Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain)
   auto db = SqliteDb::open(*path);
   if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
   return queryMcpPages(*db);
+}
+
+std::string_view mcpColumnBytes(const SqliteStmt& row, int column) {
+  const void* p = sqlite3_column_blob(row.handle(), column);
+  int n = sqlite3_column_bytes(row.handle(), column);
+  if (!p || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db) {
+  auto stmt = db.query(std::string(pageColumns) + " ORDER BY `sortOrder`, `id`", {});
+  if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
+  McpPageRecordsText out;
+  out.json = "[";
+  std::string texts[std::size(textKeys)];
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(Error::wrap("select failed", more.error()));
+    if (!*more) break;
+    // The same reads as scanPageRow, so that a row it refuses fails with the same words.
+    auto id = sqlScanText(*stmt, 0, "id");
+    if (!id) return fail(Error::wrap("scan failed", id.error()));
+    auto type = sqlScanInt64(*stmt, 1, "type");
+    if (!type) return fail(Error::wrap("scan failed", type.error()));
+    auto front = sqlScanInt64(*stmt, 2, "isFront");
+    if (!front) return fail(Error::wrap("scan failed", front.error()));
+    std::string_view data = mcpColumnBytes(*stmt, 3);
+    if (data.empty() || !canonicalJsonMembers(data, textKeys, texts)) {
+      // Text the canonical writer does not vouch for takes the generic way, with its log line.
+      McpPage page;
+      if (auto ok = parseMcpPageData(data, page); !ok) mcpLog("Failed parsing data of page '{}': {}", *id, ok.error());
+      const Json* values[] = {&page.name, &page.title, &page.description, &page.keywords, &page.urlSlug};
+      for (size_t k = 0; k < std::size(texts); ++k) texts[k] = writeJson(*values[k]);
+    }
+    if (out.count++) out.json += ',';
+    out.json += R"({"id":)";
+    appendJsonString(out.json, *id);
+    out.json += R"(,"type":)";
+    out.json += std::to_string(*type);
+    out.json += *front != 0 ? R"(,"isHomePage":true)" : R"(,"isHomePage":false)";
+    for (size_t k = 0; k < std::size(texts); ++k) {
+      out.json += ",\"";
+      out.json += recordKeys[k];
+      out.json += "\":";
+      out.json += texts[k].empty() ? std::string_view("null") : std::string_view(texts[k]);
+    }
+    out.json += '}';
+  }
+  out.json += ']';
+  return out;
+}
+
+Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain) {
+  auto path = mcpProjectDBPath(state, domain);
+  if (!path) return fail(path.error());
+  auto db = SqliteDb::open(*path);
+  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  return queryMcpPageRecordsText(*db);
 }
 
 const McpPage* mcpFindPage(const std::vector<McpPage>& pages, std::string_view id) {

@@ -2,6 +2,7 @@
 // the words for the page types.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,16 @@ struct McpPage {
   Json urlSlug;
 };
 
+// One row of the pages table as the page list reads it.
+struct McpStoredPage {
+  std::string id;
+  std::optional<std::string> parentId;
+  int64_t isFront = 0;
+  int64_t type = 0;
+  int64_t sortOrder = 0;
+  std::string data;
+};
+
 // The record in the order id, type, isHomePage, name, title, description, keywords, urlSlug.
 OrderedJson mcpPageRecord(const McpPage& page);
 // The list of records (an empty list, never null).
@@ -49,6 +60,8 @@ Status parseMcpPageData(std::string_view data, McpPage& page);
 // Every page, in sortOrder, id order. A page whose data does not parse stays in the list with
 // null texts, and is logged. Errors: "select failed: ...", "scan failed: ...".
 Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db);
+// The pages as queryMcpPages reads them, from rows already read (with its log lines).
+std::vector<McpPage> mcpPagesOf(const std::vector<McpStoredPage>& rows);
 // One page: "page '<id>' not found in project"; "failed parsing the data of page '<id>': ...".
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id);
 // One page read as queryMcpPages reads each: data that does not parse gives null texts and is
@@ -57,6 +70,20 @@ Result<McpPage> queryMcpListedPage(SqliteDb& db, const std::string& id);
 // The pages of the website through a handle of its own, opened without any set-up; closed on
 // every path. Errors of mcpProjectDBPath unchanged, "failed opening DB '<path>': ...".
 Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain);
+
+// The page records of a website written as JSON: the text writeJson(mcpPageRecords(pages)) gives
+// for the pages queryMcpPages reads (and logs), with the number of pages.
+struct McpPageRecordsText {
+  std::string json;
+  size_t count = 0;
+};
+// As queryMcpPages, written: the stored texts go into the records without becoming values first.
+Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db);
+// As findMcpPages, written.
+Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain);
+
+// The bytes of a text or blob column ("" for NULL), valid until the statement steps again.
+std::string_view mcpColumnBytes(const SqliteStmt& row, int column);
 
 // The page of that id in the list, or null.
 const McpPage* mcpFindPage(const std::vector<McpPage>& pages, std::string_view id);

@@ -1,5 +1,6 @@
 #include "mcp/project/page_packets.hpp"
 
+#include "base/json_canonical.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/page_model.hpp"
 #include "mcp/toolkit.hpp"
@@ -45,7 +46,8 @@ Json siteAnchors(SqliteDb& db) {
   return anchors == content->end() ? Json(nullptr) : *anchors;
 }
 
-Result<Json> scanEntry(const SqliteStmt& row) {
+// One row of the page list query, each column read as a driver reads it.
+Result<McpStoredPage> scanStoredPage(const SqliteStmt& row) {
   auto id = sqlScanText(row, 0, "id");
   if (!id) return fail(id.error());
   auto front = sqlScanInt64(row, 2, "isFront");
@@ -54,54 +56,142 @@ Result<Json> scanEntry(const SqliteStmt& row) {
   if (!type) return fail(type.error());
   auto sortOrder = sqlScanInt64(row, 4, "sortOrder");
   if (!sortOrder) return fail(sortOrder.error());
+  McpStoredPage page;
+  page.id = std::move(*id);
+  page.parentId = row.columnOptionalText(1);
+  page.isFront = *front;
+  page.type = *type;
+  page.sortOrder = *sortOrder;
+  page.data = row.columnText(5);
+  return page;
+}
+
+// The entry as a value: the stored data object (logged and left empty when it does not parse)
+// with the five keys set on top.
+Json pageListEntry(const McpStoredPage& page) {
   Json entry = Json::object();
-  std::string data = row.columnText(5);
-  if (!data.empty()) {
-    if (auto stored = decodeJsonObject(data); stored)
+  if (!page.data.empty()) {
+    if (auto stored = decodeJsonObject(page.data); stored)
       entry = std::move(*stored);
     else
-      mcpLog("Failed parsing data of page '{}': {}", *id, stored.error());
+      mcpLog("Failed parsing data of page '{}': {}", page.id, stored.error());
   }
-  entry["id"] = *id;
-  entry["parentId"] = row.columnIsNull(1) ? Json(nullptr) : Json(row.columnText(1));
-  entry["isFront"] = *front != 0;
-  entry["type"] = *type;
-  entry["sortOrder"] = *sortOrder;
+  entry["id"] = page.id;
+  entry["parentId"] = page.parentId ? Json(*page.parentId) : Json(nullptr);
+  entry["isFront"] = page.isFront != 0;
+  entry["type"] = page.type;
+  entry["sortOrder"] = page.sortOrder;
   return entry;
 }
 
-}  // namespace
+// The entry written as writeJson writes pageListEntry's value; the usual stored data goes from
+// its text to the entry's text without becoming a value.
+void appendPageListEntry(std::string& out, const McpStoredPage& page) {
+  std::string idJson = writeJsonString(page.id);
+  std::string parentJson = page.parentId ? writeJsonString(*page.parentId) : std::string("null");
+  std::string typeJson = std::to_string(page.type);
+  std::string sortJson = std::to_string(page.sortOrder);
+  // In key order, as the writer puts them.
+  const JsonMemberText set[] = {{"id", idJson},
+                                {"isFront", page.isFront != 0 ? "true" : "false"},
+                                {"parentId", parentJson},
+                                {"sortOrder", sortJson},
+                                {"type", typeJson}};
+  if (!appendCanonicalJsonObject(out, page.data, set)) out += writeJson(pageListEntry(page));
+}
 
-Result<McpPageList> mcpPageListOf(SqliteDb& db) {
-  auto stmt = db.query(
-      "SELECT `id`, `parentId`, `isFront`, `type`, `sortOrder`, `data` FROM `pages` ORDER BY `sortOrder`, `id`", {});
+constexpr std::string_view pageListQuery =
+    "SELECT `id`, `parentId`, `isFront`, `type`, `sortOrder`, `data` FROM `pages` ORDER BY `sortOrder`, `id`";
+
+// The entries of the page list written as one JSON list; each row is written as it is read, so
+// that its log line comes before a later row's scan error, as with mcpPageListOf.
+Result<std::string> pageListEntriesText(SqliteDb& db) {
+  auto stmt = db.query(pageListQuery, {});
   if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
-  McpPageList list;
-  for (;;) {
+  std::string out = "[";
+  for (bool first = true;; first = false) {
     auto more = stmt->step();
     if (!more) return fail(Error::wrap("select failed", more.error()));
     if (!*more) break;
-    auto entry = scanEntry(*stmt);
-    if (!entry) return fail(Error::wrap("scan failed", entry.error()));
-    list.pages.push_back(std::move(*entry));
+    auto page = scanStoredPage(*stmt);
+    if (!page) return fail(Error::wrap("scan failed", page.error()));
+    if (!first) out += ',';
+    appendPageListEntry(out, *page);
   }
-  list.anchors = siteAnchors(db);
-  return list;
+  out += ']';
+  return out;
 }
 
-Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain) {
-  auto list = mcpPageListOf(db);
-  if (!list) return fail(list.error());
-  Json properties = Json::object();
-  properties["pages"] = std::move(list->pages);
-  properties["anchors"] = std::move(list->anchors);
-  Req req = mcpPacket(domain, "", std::string(moduleAction), writeJson(siteModuleData(std::move(properties))));
+// The packet for the written entries and the site's anchors, or the reload packet when it is
+// too long.
+Req pageListPacketOf(const std::string& entries, SqliteDb& db, const std::string& domain) {
+  Json anchors = siteAnchors(db);
+  // siteModuleData with "anchors" and "pages", written in key order.
+  std::string data = R"({"id":"SiteModule","properties":{"anchors":)";
+  data.reserve(data.size() + entries.size() + 64);
+  data += writeJson(anchors);
+  data += R"(,"pages":)";
+  data += entries;
+  data += "}}";
+  Req req = mcpPacket(domain, "", std::string(moduleAction), std::move(data));
   // Measured as it will be written: the data text escaped inside the packet.
   size_t length = encodeReq(req).size();
   if (length <= maxMessageBytes) return req;
   mcpLog("Page list of {} is {} bytes, more than the collaboration protocol carries: the clients are told to reload it",
          domain, length);
   return mcpPageReloadRequest(domain);
+}
+
+}  // namespace
+
+Result<McpPageList> mcpPageListOf(SqliteDb& db) {
+  auto stmt = db.query(pageListQuery, {});
+  if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
+  McpPageList list;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(Error::wrap("select failed", more.error()));
+    if (!*more) break;
+    auto page = scanStoredPage(*stmt);
+    if (!page) return fail(Error::wrap("scan failed", page.error()));
+    list.pages.push_back(pageListEntry(*page));
+  }
+  list.anchors = siteAnchors(db);
+  return list;
+}
+
+Result<std::optional<std::vector<McpStoredPage>>> mcpPlainStoredPages(SqliteDb& db) {
+  auto stmt = db.query(pageListQuery, {});
+  if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
+  std::vector<McpStoredPage> pages;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(Error::wrap("select failed", more.error()));
+    if (!*more) break;
+    if (stmt->columnIsNull(0) || stmt->columnType(2) != SQLITE_INTEGER || stmt->columnType(3) != SQLITE_INTEGER ||
+        stmt->columnType(4) != SQLITE_INTEGER)
+      return std::optional<std::vector<McpStoredPage>>();
+    auto page = scanStoredPage(*stmt);
+    if (!page) return fail(Error::wrap("scan failed", page.error()));
+    pages.push_back(std::move(*page));
+  }
+  return std::optional<std::vector<McpStoredPage>>(std::move(pages));
+}
+
+Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain) {
+  auto entries = pageListEntriesText(db);
+  if (!entries) return fail(entries.error());
+  return pageListPacketOf(*entries, db, domain);
+}
+
+Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain) {
+  std::string entries = "[";
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (k) entries += ',';
+    appendPageListEntry(entries, pages[k]);
+  }
+  entries += ']';
+  return pageListPacketOf(entries, db, domain);
 }
 
 Req mcpPageReloadRequest(const std::string& domain) {

@@ -1,12 +1,16 @@
 // The two packets that tell builder clients the pages changed: the page list packet and the
 // reload packet that replaces it when the list is too long for the collaboration protocol.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "mcp/project/page_model.hpp"
 #include "server/req.hpp"
 
 namespace tandem {
@@ -28,6 +32,13 @@ Result<McpPageList> mcpPageListOf(SqliteDb& db);
 // list and the anchors, or the reload packet when the encoded packet would be longer than
 // maxMessageBytes (a packet of exactly that length is sent).
 Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain);
+
+// Every row of the page list query, or none when a row holds other than text in `id` and whole
+// numbers in `isFront`, `type` and `sortOrder` (the readers that scan it report that row).
+Result<std::optional<std::vector<McpStoredPage>>> mcpPlainStoredPages(SqliteDb& db);
+// mcpPageListPacket for pages already read (the anchors are read from `db`): the same packet and
+// log lines as reading them again would give while they are what is stored.
+Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain);
 
 // The packet that makes a builder client reload the website: "update-module-property" of
 // "SiteModule" with {"changeTemplateComplete": true}. Cannot fail.

@@ -66,30 +66,17 @@ std::optional<Ids> resolveIds(const std::string& user, const std::string& group)
 Result<std::vector<McpDirEntry>> mcpListDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno(err, "open " + path));
-  }
+  UniqueFd dirFd(fd);
+  auto entries = listFolderEntries(dirFd.get(), path);
+  if (!entries) return fail(entries.error());
   std::vector<McpDirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
     McpDirEntry entry;
-    entry.name = name;
-    if (::fstatat(::dirfd(dir), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      errno = 0;
-      continue;  // gone since it was listed
-    }
+    if (::fstatat(dirFd.get(), e.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+    entry.name = std::move(e.name);
     out.push_back(std::move(entry));
-    errno = 0;
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail(Error::fromErrno(err, "readdirent " + path));
-  std::sort(out.begin(), out.end(), [](const McpDirEntry& a, const McpDirEntry& b) { return a.name < b.name; });
   return out;
 }
 

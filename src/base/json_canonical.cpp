@@ -1,0 +1,410 @@
+#include "base/json_canonical.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace tandem {
+namespace {
+
+// Deeper texts go the generic way; stored page and element data is a few levels deep.
+constexpr size_t maxDepth = 64;
+
+struct Member {
+  std::string_view key;  // decoded
+  size_t from = 0;       // the value as written, in the object's scratch text
+  size_t to = 0;
+};
+
+int hexValue(char h) {
+  return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+}
+
+// Reads the text the way the parser's one-pass reading does, and gives up wherever that reading
+// would (or might) give up or read otherwise. The text is valid UTF-8 (checked once up front).
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view s) : s_(s) {}
+
+  // The whole text as one value.
+  bool write(std::string& out) {
+    skipSpace();
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return i_ == s_.size();
+  }
+
+  // The whole text as an object (or null): its members, keys decoded, sorted, the last of equal
+  // keys kept. False for any other text.
+  bool members(std::vector<Member>& out) {
+    skipSpace();
+    if (s_.substr(i_, 4) == "null") {
+      i_ += 4;
+    } else {
+      if (!at('{') || !objectMembers(out, top_, 1)) return false;
+    }
+    skipSpace();
+    return i_ == s_.size();
+  }
+
+  // The written value of a member that members() gave.
+  std::string_view written(const Member& m) const { return std::string_view(top_).substr(m.from, m.to - m.from); }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+
+  bool value(std::string& out, size_t depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string_view raw;
+        std::string decoded;
+        if (!string(raw, decoded)) return false;
+        appendJsonString(out, raw.data() ? raw : std::string_view(decoded));
+        return true;
+      }
+      case 't': return literal("true", out);
+      case 'f': return literal("false", out);
+      case 'n': return literal("null", out);
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, std::string& out) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    out += word;
+    return true;
+  }
+
+  // The values are written one after another into `scratch`, each once, and put in key order by
+  // the caller.
+  bool objectMembers(std::vector<Member>& members, std::string& scratch, size_t depth) {
+    if (depth > maxDepth) return false;
+    ++i_;
+    skipSpace();
+    if (at('}')) return ++i_, true;
+    for (;;) {
+      if (!at('"')) return false;
+      std::string_view raw;
+      std::string decoded;
+      if (!string(raw, decoded)) return false;
+      Member m;
+      if (raw.data()) {
+        m.key = raw;
+      } else {
+        keys_.push_back(std::move(decoded));
+        m.key = keys_.back();
+      }
+      skipSpace();
+      if (!at(':')) return false;
+      ++i_;
+      skipSpace();
+      m.from = scratch.size();
+      if (!value(scratch, depth)) return false;
+      m.to = scratch.size();
+      members.push_back(m);
+      skipSpace();
+      if (at('}')) break;
+      if (!at(',')) return false;
+      ++i_;
+      skipSpace();
+    }
+    ++i_;
+    // Stable, so that of equal keys the last one read is the last one here; it wins.
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    size_t kept = 0;
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+      members[kept++] = members[k];
+    }
+    members.resize(kept);
+    return true;
+  }
+
+  bool object(std::string& out, size_t depth) {
+    std::vector<Member> members;
+    std::string scratch;
+    if (!objectMembers(members, scratch, depth)) return false;
+    out += '{';
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (k) out += ',';
+      appendJsonString(out, members[k].key);
+      out += ':';
+      out.append(scratch, members[k].from, members[k].to - members[k].from);
+    }
+    out += '}';
+    return true;
+  }
+
+  bool array(std::string& out, size_t depth) {
+    if (depth > maxDepth) return false;
+    ++i_;
+    out += '[';
+    skipSpace();
+    if (at(']')) return ++i_, out += ']', true;
+    for (bool first = true;; first = false) {
+      if (!first) out += ',';
+      if (!value(out, depth)) return false;
+      skipSpace();
+      if (at(']')) return ++i_, out += ']', true;
+      if (!at(',')) return false;
+      ++i_;
+      skipSpace();
+    }
+  }
+
+  // A string: `raw` its bytes when it holds no escape (they are its text), else `decoded`.
+  bool string(std::string_view& raw, std::string& decoded) {
+    size_t start = ++i_;
+    size_t end = start;
+    while (end < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[end]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++end;
+    }
+    if (end >= s_.size() || static_cast<unsigned char>(s_[end]) < 0x20) return false;
+    if (s_[end] == '"') {
+      raw = s_.substr(start, end - start);
+      i_ = end + 1;
+      return true;
+    }
+    raw = {};
+    decoded.assign(s_.data() + start, end - start);
+    i_ = end;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return ++i_, true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        decoded += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      if (!escape(decoded)) return false;
+    }
+  }
+
+  int unitAt(size_t at) const {
+    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      int d = hexValue(s_[k]);
+      if (d < 0) return -1;
+      v = v << 4 | d;
+    }
+    return v;
+  }
+
+  bool escape(std::string& out) {
+    if (i_ + 1 >= s_.size()) return false;
+    char c = s_[i_ + 1];
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int unit = unitAt(i_);
+        if (unit < 0) return false;
+        i_ += 6;
+        char32_t rune = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          // Only a whole pair; a lone half is read otherwise by the careful reading.
+          int low = unit <= 0xDBFF ? unitAt(i_) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i_ += 6;
+          rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        }
+        appendRune(out, rune);
+        return true;
+      }
+      default: return false;
+    }
+    i_ += 2;
+    return true;
+  }
+
+  // Every number is a double once parsed; written as the writer writes that double.
+  bool number(std::string& out) {
+    size_t start = i_;
+    bool negative = at('-');
+    if (negative) ++i_;
+    auto digits = [&] {
+      size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (at('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool whole = true;
+    if (at('.')) {
+      ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    double v = 0;
+    if (whole && negative) {
+      int64_t n = 0;
+      if (auto r = std::from_chars(first, last, n); r.ec != std::errc() || r.ptr != last) return false;
+      v = n == 0 ? -0.0 : static_cast<double>(n);
+    } else if (whole) {
+      uint64_t n = 0;
+      if (auto r = std::from_chars(first, last, n); r.ec != std::errc() || r.ptr != last) return false;
+      if (n < (uint64_t{1} << 53)) {
+        // Exact as a double, and written with the digits of the whole number.
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out.append(buf, r.ptr);
+        return true;
+      }
+      v = static_cast<double>(n);
+    } else {
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
+        return false;
+    }
+    out += writeJson(Json(v));
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::deque<std::string> keys_;  // decoded keys that held escapes; stable addresses
+  std::string top_;                // the written values of the members of the whole text
+};
+
+// The members of an object text; false when it is none or when the reading gives up.
+bool readMembers(CanonicalReader& reader, std::string_view text, std::vector<Member>& members) {
+  if (!validUtf8(text)) return false;
+  return reader.members(members);
+}
+
+}  // namespace
+
+bool appendCanonicalJson(std::string& out, std::string_view text) {
+  if (!validUtf8(text)) return false;
+  size_t mark = out.size();
+  CanonicalReader reader(text);
+  if (reader.write(out)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool appendCanonicalJsonObject(std::string& out, std::string_view text, std::span<const JsonMemberText> set) {
+  std::vector<Member> members;
+  CanonicalReader reader(text);
+  if (!text.empty() && !readMembers(reader, text, members)) return false;
+  out += '{';
+  bool first = true;
+  auto put = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+  };
+  size_t k = 0;
+  for (const auto& m : members) {
+    for (; k < set.size() && set[k].key < m.key; ++k) {
+      put(set[k].key);
+      out += set[k].json;
+    }
+    if (k < set.size() && set[k].key == m.key) continue;  // replaced by the member set on top
+    put(m.key);
+    out += reader.written(m);
+  }
+  for (; k < set.size(); ++k) {
+    put(set[k].key);
+    out += set[k].json;
+  }
+  out += '}';
+  return true;
+}
+
+bool appendCanonicalJsonFlattened(std::string& out, std::string_view text, std::string_view inner) {
+  std::vector<Member> top;
+  CanonicalReader reader(text);
+  if (!readMembers(reader, text, top)) return false;
+  std::vector<Member> nested;
+  std::string_view innerText;
+  for (const auto& m : top)
+    if (m.key == inner) innerText = reader.written(m);
+  CanonicalReader innerReader(innerText);
+  // The written value is canonical: an object starts with '{', anything else adds nothing.
+  if (!innerText.empty() && innerText.front() == '{' && !innerReader.members(nested)) return false;
+  out += '{';
+  bool first = true;
+  auto put = [&](std::string_view key, std::string_view json) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+    out += json;
+  };
+  size_t t = 0, n = 0;
+  while (t < top.size() || n < nested.size()) {
+    if (t < top.size() && top[t].key == inner) {
+      ++t;
+      continue;
+    }
+    if (n < nested.size() && nested[n].key == inner) {
+      ++n;
+      continue;
+    }
+    if (n == nested.size() || (t < top.size() && top[t].key <= nested[n].key)) {
+      // A key at both levels keeps the top-level value.
+      if (n < nested.size() && top[t].key == nested[n].key) ++n;
+      put(top[t].key, reader.written(top[t]));
+      ++t;
+    } else {
+      put(nested[n].key, innerReader.written(nested[n]));
+      ++n;
+    }
+  }
+  out += '}';
+  return true;
+}
+
+bool canonicalJsonMembers(std::string_view text, std::span<const std::string_view> keys,
+                          std::span<std::string> values) {
+  for (auto& v : values) v.clear();
+  if (keys.size() != values.size()) return false;
+  std::vector<Member> members;
+  CanonicalReader reader(text);
+  if (!readMembers(reader, text, members)) return false;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    auto it = std::lower_bound(members.begin(), members.end(), keys[k],
+                               [](const Member& m, std::string_view key) { return m.key < key; });
+    if (it == members.end() || it->key != keys[k]) continue;
+    values[k] = reader.written(*it);
+  }
+  return true;
+}
+
+}  // namespace tandem
