@@ -133,8 +133,8 @@ std::vector<McpTool> mcpProjectTools() {
 
 void mcpRegisterProjectTools(McpServer& server, State& state) {
   std::vector<McpTool> tools = mcpProjectTools();
-  server.addTool(std::move(tools[0]), mcpProjectOpen(state));
-  server.addTool(std::move(tools[1]), mcpProjectClose(state));
+  mcpAddTool(server, std::move(tools[0]), mcpProjectOpen(state));
+  mcpAddTool(server, std::move(tools[1]), mcpProjectClose(state));
 }
 
 }  // namespace tandem

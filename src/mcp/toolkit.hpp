@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 #include "server/req.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // The instructions an agent gets at initialize.
@@ -27,6 +28,8 @@ const std::string& mcpMediaFileNote();
 McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options);
 // Builds the tool with mcpNewTool and adds it to the server with its handler, in one call.
 void mcpAddTool(McpServer& server, std::string name, std::vector<McpToolOption> options, McpToolHandler handler);
+// Adds a tool that mcpNewTool built to the server with its handler.
+void mcpAddTool(McpServer& server, McpTool tool, McpToolHandler handler);
 
 // The option of a tool whose handler blocks on nothing but the look-up of a link: a call
 // without `loginHashOrSharedLink` finds the session's project in memory and may run on an I/O

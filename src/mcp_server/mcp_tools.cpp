@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 namespace {

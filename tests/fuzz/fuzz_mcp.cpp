@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_transport.hpp"
 
 namespace tandem {
 namespace {

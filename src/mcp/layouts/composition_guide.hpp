@@ -3,9 +3,11 @@
 #pragma once
 #include <string>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
+
+class McpServer;
 
 // Each piece of the page as its own element; shared word for word by several texts.
 const std::string& mcpLayoutElementParagraph();

@@ -1,10 +1,11 @@
 // The composition tools layouts.list, layouts.brief, layouts.apply, theme.set and sections.fill.
 #pragma once
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // The handlers of the composition tools, bound to the process's State.

@@ -196,7 +196,7 @@ McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
 
 void mcpRegisterMediaDownloadTool(McpServer& server, State& state) {
   mcpMediaDownloads().setLimit(state.mediaDownloadsPerMinute());
-  server.addTool(mcpMediaDownloadTool(state), mcpMediaDownload(state));
+  mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state));
 }
 
 }  // namespace tandem
