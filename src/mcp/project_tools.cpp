@@ -113,20 +113,14 @@ std::vector<McpTool> mcpProjectTools() {
           mcpStringProperty("collaboratorName",
                             "Optional name this session is seen as by other collaborators of the project. "
                             "Generated when omitted."),
-          mcpReadOnlyHint(true),
-          mcpDestructiveHint(false),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.readOnly = true, .idempotent = true}),
       }));
   tools.push_back(mcpNewTool(
       "project.close",
       {
           mcpDescription("Closes a project and removes its collaborator. A `loginHashOrSharedLink` closes "
                          "that project; without one, the project this session opened is closed."),
-          mcpReadOnlyHint(true),
-          mcpDestructiveHint(false),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.readOnly = true, .idempotent = true}),
       }));
   return tools;
 }

@@ -124,7 +124,7 @@ McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options) {
     options.push_back(mcpStringProperty("loginHashOrSharedLink", std::string(loginArgumentText)));
     options.push_back(mcpStringProperty("collaboratorName", std::string(collaboratorArgumentText)));
   }
-  McpTool tool = newMcpToolFrom(std::move(name), options);
+  McpTool tool = mcpProtocolTool(std::move(name), options);
   if (common) tool.description = mcpCommonArgumentsNote() + tool.description;
   return tool;
 }

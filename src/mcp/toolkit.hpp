@@ -22,7 +22,7 @@ const std::string& mcpBlankCanvasNote();
 // In front of the descriptions of media.search, media.put and media.download; ends with a blank.
 const std::string& mcpMediaFileNote();
 
-// A tool from its own options (description, arguments, the four hints). Every tool but
+// A tool from its own options (description, arguments, mcpHints). Every tool but
 // project.open also gets the optional arguments loginHashOrSharedLink and collaboratorName after
 // its own, and mcpCommonArgumentsNote in front of its description.
 McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options);

@@ -18,7 +18,7 @@ namespace tandem {
 
 // ---- Tools -------------------------------------------------------------------------------
 
-// The four behaviour hints; every tool lists all four in its "annotations".
+// The four behaviour hints, false unless set; every tool lists all four in its "annotations".
 struct McpToolHints {
   bool readOnly = false;
   bool destructive = false;
@@ -54,15 +54,14 @@ McpToolOption mcpStringArrayProperty(std::string name, std::string description, 
 // schema has one already or the description is empty).
 McpToolOption mcpSchemaProperty(std::string name, std::string description, OrderedJson schema,
                                 bool required = false);
-McpToolOption mcpReadOnlyHint(bool value);
-McpToolOption mcpDestructiveHint(bool value);
-McpToolOption mcpIdempotentHint(bool value);
-McpToolOption mcpOpenWorldHint(bool value);
+// Sets the four hints at once: mcpHints({.readOnly = true, .idempotent = true}).
+McpToolOption mcpHints(McpToolHints hints);
 // Sets the tool's runsInline test.
 McpToolOption mcpRunsInline(std::function<bool(const OrderedJson& arguments)> test);
 
-// The tool with an empty schema, then every option applied in order.
-McpTool newMcpToolFrom(std::string name, const std::vector<McpToolOption>& options);
+// The tool as the protocol layer knows it: an empty schema, then every option applied in order.
+// The service's tools are built on top of it, with the arguments all of them share.
+McpTool mcpProtocolTool(std::string name, const std::vector<McpToolOption>& options);
 
 // ---- Tool calls ----------------------------------------------------------------------------
 

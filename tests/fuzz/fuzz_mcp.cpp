@@ -25,8 +25,8 @@ struct Endpoint {
   std::string sessionId;
 
   Endpoint() {
-    server.addTool(newMcpToolFrom("echo", {mcpDescription("Echoes its text."),
-                                           mcpStringProperty("text", "What to echo.", true)}),
+    server.addTool(mcpProtocolTool("echo", {mcpDescription("Echoes its text."),
+                                            mcpStringProperty("text", "What to echo.", true)}),
                    [](const McpCallContext&, const McpCallRequest& request) {
                      auto text = request.arguments.find("text");
                      if (text == request.arguments.end() || !text->is_string())

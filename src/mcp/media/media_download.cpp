@@ -136,10 +136,7 @@ McpTool mcpMediaDownloadTool(State& state) {
           mcpValuesArgument("tags",
                             "Optional tags of the file, one or more of them, saved in the `files` table of the "
                             "project database."),
-          mcpReadOnlyHint(false),
-          mcpDestructiveHint(true),
-          mcpIdempotentHint(false),
-          mcpOpenWorldHint(true),
+          mcpHints({.destructive = true, .openWorld = true}),
       });
 }
 
