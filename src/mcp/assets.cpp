@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/media_kinds.hpp"
+#include "mcp_server/mcp_server.hpp"
 
 namespace tandem {
 namespace {

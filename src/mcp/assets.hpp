@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 
 #include "base/error.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
+
+class McpServer;
 
 // One guidance file.
 struct McpAsset {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mcp/ban_store.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

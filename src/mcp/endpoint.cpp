@@ -22,6 +22,7 @@
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/registry.hpp"
+#include "mcp_server/mcp_transport.hpp"
 #include "net/listen.hpp"
 #include "server/state.hpp"
 

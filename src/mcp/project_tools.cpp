@@ -113,28 +113,22 @@ std::vector<McpTool> mcpProjectTools() {
           mcpStringProperty("collaboratorName",
                             "Optional name this session is seen as by other collaborators of the project. "
                             "Generated when omitted."),
-          mcpReadOnlyHint(true),
-          mcpDestructiveHint(false),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.readOnly = true, .idempotent = true}),
       }));
   tools.push_back(mcpNewTool(
       "project.close",
       {
           mcpDescription("Closes a project and removes its collaborator. A `loginHashOrSharedLink` closes "
                          "that project; without one, the project this session opened is closed."),
-          mcpReadOnlyHint(true),
-          mcpDestructiveHint(false),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.readOnly = true, .idempotent = true}),
       }));
   return tools;
 }
 
 void mcpRegisterProjectTools(McpServer& server, State& state) {
   std::vector<McpTool> tools = mcpProjectTools();
-  server.addTool(std::move(tools[0]), mcpProjectOpen(state));
-  server.addTool(std::move(tools[1]), mcpProjectClose(state));
+  mcpAddTool(server, std::move(tools[0]), mcpProjectOpen(state));
+  mcpAddTool(server, std::move(tools[1]), mcpProjectClose(state));
 }
 
 }  // namespace tandem

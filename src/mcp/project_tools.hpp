@@ -2,10 +2,12 @@
 #pragma once
 #include <vector>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 #include "server/state.hpp"
 
 namespace tandem {
+
+class McpServer;
 
 // project.open's result and whether its failure counts as a failed link.
 struct McpProjectOpenOutcome {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 #include "mcp/project_store.hpp"
 #include "server/state.hpp"
 

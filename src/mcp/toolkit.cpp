@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "mcp_server/mcp_server.hpp"
 #include "server/state.hpp"
 
 namespace tandem {
@@ -123,7 +124,7 @@ McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options) {
     options.push_back(mcpStringProperty("loginHashOrSharedLink", std::string(loginArgumentText)));
     options.push_back(mcpStringProperty("collaboratorName", std::string(collaboratorArgumentText)));
   }
-  McpTool tool = newMcpToolFrom(std::move(name), options);
+  McpTool tool = mcpProtocolTool(std::move(name), options);
   if (common) tool.description = mcpCommonArgumentsNote() + tool.description;
   return tool;
 }
@@ -151,7 +152,11 @@ McpToolOption mcpPageTextArgument(std::string name, std::string description, boo
 }
 
 void mcpAddTool(McpServer& server, std::string name, std::vector<McpToolOption> options, McpToolHandler handler) {
-  server.addTool(mcpNewTool(std::move(name), std::move(options)), std::move(handler));
+  mcpAddTool(server, mcpNewTool(std::move(name), std::move(options)), std::move(handler));
+}
+
+void mcpAddTool(McpServer& server, McpTool tool, McpToolHandler handler) {
+  server.addTool(std::move(tool), std::move(handler));
 }
 
 Req mcpPacket(const std::string& domain, std::string pageId, std::string actionType, std::string data) {

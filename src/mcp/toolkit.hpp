@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 #include "server/req.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // The instructions an agent gets at initialize.
@@ -21,12 +22,14 @@ const std::string& mcpBlankCanvasNote();
 // In front of the descriptions of media.search, media.put and media.download; ends with a blank.
 const std::string& mcpMediaFileNote();
 
-// A tool from its own options (description, arguments, the four hints). Every tool but
+// A tool from its own options (description, arguments, mcpHints). Every tool but
 // project.open also gets the optional arguments loginHashOrSharedLink and collaboratorName after
 // its own, and mcpCommonArgumentsNote in front of its description.
 McpTool mcpNewTool(std::string name, std::vector<McpToolOption> options);
 // Builds the tool with mcpNewTool and adds it to the server with its handler, in one call.
 void mcpAddTool(McpServer& server, std::string name, std::vector<McpToolOption> options, McpToolHandler handler);
+// Adds a tool that mcpNewTool built to the server with its handler.
+void mcpAddTool(McpServer& server, McpTool tool, McpToolHandler handler);
 
 // The option of a tool whose handler blocks on nothing but the look-up of a link: a call
 // without `loginHashOrSharedLink` finds the session's project in memory and may run on an I/O

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 namespace {
@@ -93,24 +93,15 @@ McpToolOption mcpSchemaProperty(std::string name, std::string description, Order
   return propertyOption(std::move(name), std::move(description), std::move(schema), required);
 }
 
-McpToolOption mcpReadOnlyHint(bool value) {
-  return [value](McpTool& tool) { tool.hints.readOnly = value; };
-}
-McpToolOption mcpDestructiveHint(bool value) {
-  return [value](McpTool& tool) { tool.hints.destructive = value; };
-}
-McpToolOption mcpIdempotentHint(bool value) {
-  return [value](McpTool& tool) { tool.hints.idempotent = value; };
-}
-McpToolOption mcpOpenWorldHint(bool value) {
-  return [value](McpTool& tool) { tool.hints.openWorld = value; };
+McpToolOption mcpHints(McpToolHints hints) {
+  return [hints](McpTool& tool) { tool.hints = hints; };
 }
 
 McpToolOption mcpRunsInline(std::function<bool(const OrderedJson& arguments)> test) {
   return [test = std::move(test)](McpTool& tool) { tool.runsInline = test; };
 }
 
-McpTool newMcpToolFrom(std::string name, const std::vector<McpToolOption>& options) {
+McpTool mcpProtocolTool(std::string name, const std::vector<McpToolOption>& options) {
   McpTool tool;
   tool.name = std::move(name);
   tool.inputSchema = OrderedJson::object();

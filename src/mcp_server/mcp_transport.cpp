@@ -5,7 +5,7 @@
 
 #include <openssl/rand.h>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_transport.hpp"
 
 namespace tandem {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_transport.hpp"
 
 namespace tandem {
 namespace {
@@ -25,8 +25,8 @@ struct Endpoint {
   std::string sessionId;
 
   Endpoint() {
-    server.addTool(newMcpToolFrom("echo", {mcpDescription("Echoes its text."),
-                                           mcpStringProperty("text", "What to echo.", true)}),
+    server.addTool(mcpProtocolTool("echo", {mcpDescription("Echoes its text."),
+                                            mcpStringProperty("text", "What to echo.", true)}),
                    [](const McpCallContext&, const McpCallRequest& request) {
                      auto text = request.arguments.find("text");
                      if (text == request.arguments.end() || !text->is_string())

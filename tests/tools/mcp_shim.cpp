@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_transport.hpp"
 
 namespace tandem {
 namespace {
@@ -20,9 +20,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 void registerSamples(McpServer& server) {
-  McpTool echo = newMcpToolFrom("sample.echo", {mcpDescription("Answers with the text it is given."),
-                                                mcpStringProperty("text", "The text to answer with.", true),
-                                                mcpReadOnlyHint(true), mcpIdempotentHint(true)});
+  McpTool echo = mcpProtocolTool("sample.echo", {mcpDescription("Answers with the text it is given."),
+                                                 mcpStringProperty("text", "The text to answer with.", true),
+                                                 mcpHints({.readOnly = true, .idempotent = true})});
   server.addTool(echo, [](const McpCallContext&, const McpCallRequest& request) {
     auto it = request.arguments.find("text");
     if (it == request.arguments.end() || !it->is_string()) return mcpErrorResult("text must be a string");

@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "mcp/assets.hpp"
 #include "mcp/media_kinds.hpp"
+#include "mcp_server/mcp_server.hpp"
 
 using namespace tandem;
 using tandem::testutil::TempDir;

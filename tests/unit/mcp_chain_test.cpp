@@ -472,9 +472,8 @@ TEST(McpLog, SessionIdOfACall) {
 // ---- Tool builder --------------------------------------------------------------------------
 
 TEST(McpRegistry, CommonArgumentsAndShapes) {
-  McpTool close = mcpNewTool("project.close", {mcpDescription("Closes a project."), mcpReadOnlyHint(true),
-                                               mcpDestructiveHint(false), mcpIdempotentHint(true),
-                                               mcpOpenWorldHint(false)});
+  McpTool close = mcpNewTool("project.close", {mcpDescription("Closes a project."),
+                                               mcpHints({.readOnly = true, .idempotent = true})});
   EXPECT_EQ(close.description, mcpCommonArgumentsNote() + "Closes a project.");
   EXPECT_TRUE(close.description.starts_with("Pass `loginHashOrSharedLink` when you have the shared link."));
   EXPECT_EQ(writeJson(close.inputSchema["required"]), "[]");

@@ -8,6 +8,7 @@
 #include "mcp/layouts/composition_tools.hpp"
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/projects.hpp"
+#include "mcp_server/mcp_server.hpp"
 #include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
 

@@ -11,6 +11,7 @@
 #include "mcp/layouts/theme_tools.hpp"
 #include "mcp/project/element_model.hpp"
 #include "mcp/projects.hpp"
+#include "mcp_server/mcp_server.hpp"
 #include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
 

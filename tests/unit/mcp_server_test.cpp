@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_transport.hpp"
 
 namespace tandem {
 namespace {
@@ -294,7 +294,7 @@ TEST_F(McpLayerTest, BatchesAreAnsweredRequestByRequest) {
 
 TEST_F(McpLayerTest, ABusySessionDoesNotExpire) {
   // The call outlasts the TTL; the sweep during it must leave the session alone.
-  server_.addTool(newMcpToolFrom("slow", {}), [this](auto&, auto&) {
+  server_.addTool(mcpProtocolTool("slow", {}), [this](auto&, auto&) {
     now_ += 400s;
     transport_.expireIdle(now_);
     return mcpTextResult("done");
@@ -309,15 +309,15 @@ TEST_F(McpLayerTest, ABusySessionDoesNotExpire) {
 }
 
 TEST_F(McpLayerTest, ListsToolsInRegistrationOrderWithTheirSchemas) {
-  McpTool bare = newMcpToolFrom("project.close", {mcpDescription("first"), mcpReadOnlyHint(true),
-                                                  mcpIdempotentHint(true)});
+  McpTool bare = mcpProtocolTool("project.close",
+                                 {mcpDescription("first"), mcpHints({.readOnly = true, .idempotent = true})});
   bare.description = "Closes. " + bare.description;
   OrderedJson values = {{"type", {"string", "array"}}, {"items", {{"type", "string"}}}};
-  McpTool full = newMcpToolFrom(
+  McpTool full = mcpProtocolTool(
       "a.full", {mcpDescription("second"), mcpStringProperty("s", "a text", true), mcpNumberProperty("n", "a number"),
                  mcpBooleanProperty("b", "a flag", true), mcpObjectProperty("o", "an object"),
                  mcpStringArrayProperty("l", "a list"), mcpSchemaProperty("v", "values", values),
-                 mcpDestructiveHint(true), mcpOpenWorldHint(true)});
+                 mcpHints({.destructive = true, .openWorld = true})});
   server_.addTool(bare, [](auto&, auto&) { return mcpTextResult("x"); });
   server_.addTool(full, [](auto&, auto&) { return mcpTextResult("x"); });
 
@@ -368,11 +368,11 @@ TEST(McpLayerResults, BuildTheContentForms) {
 
 TEST_F(McpLayerTest, CallsToolsWithTheSessionAndGenericArguments) {
   std::string seen;
-  server_.addTool(newMcpToolFrom("echo", {}), [&](const McpCallContext& ctx, const McpCallRequest& request) {
+  server_.addTool(mcpProtocolTool("echo", {}), [&](const McpCallContext& ctx, const McpCallRequest& request) {
     seen = ctx.sessionId + " " + (ctx.http ? ctx.http->path : "") + " " + writeJson(request.arguments);
     return mcpTextResult(request.name);
   });
-  server_.addTool(newMcpToolFrom("boom", {}), [](auto&, auto&) -> McpCallResult {
+  server_.addTool(mcpProtocolTool("boom", {}), [](auto&, auto&) -> McpCallResult {
     throw std::runtime_error("kaput");
   });
   std::string session = openSession();
@@ -400,11 +400,11 @@ TEST_F(McpLayerTest, CallsToolsWithTheSessionAndGenericArguments) {
 }
 
 TEST_F(McpLayerTest, RunsInlineOnlyWhatCannotBlock) {
-  server_.addTool(newMcpToolFrom("quick", {mcpRunsInline([](const OrderedJson& arguments) {
+  server_.addTool(mcpProtocolTool("quick", {mcpRunsInline([](const OrderedJson& arguments) {
                     return !arguments.is_object() || !arguments.contains("slow");
                   })}),
                   [](auto&, auto&) { return mcpTextResult("quick"); });
-  server_.addTool(newMcpToolFrom("plain", {}), [](auto&, auto&) { return mcpTextResult("plain"); });
+  server_.addTool(mcpProtocolTool("plain", {}), [](auto&, auto&) { return mcpTextResult("plain"); });
   auto request = [](std::string method, std::string body, std::string path = "/mcp") {
     HttpRequest r;
     r.method = std::move(method);
@@ -537,7 +537,7 @@ TEST_F(McpLayerTest, RefusesAnUnreadableBody) {
 
 TEST_F(McpLayerTest, ServesManyRequestsAtOnce) {
   std::atomic<int> calls{0};
-  server_.addTool(newMcpToolFrom("count", {}), [&](auto&, auto&) {
+  server_.addTool(mcpProtocolTool("count", {}), [&](auto&, auto&) {
     ++calls;
     return mcpTextResult("ok");
   });

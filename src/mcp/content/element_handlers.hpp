@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

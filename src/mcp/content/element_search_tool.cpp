@@ -147,10 +147,7 @@ std::vector<McpToolOption> mcpElementsSearchOptions() {
       mcpBooleanProperty("fetchWithChildElements",
                          "Also return the whole subtree of every element the search matched: its children, "
                          "grandchildren and so on, down to the leaves."),
-      mcpReadOnlyHint(true),
-      mcpDestructiveHint(false),
-      mcpIdempotentHint(true),
-      mcpOpenWorldHint(false),
+      mcpHints({.readOnly = true, .idempotent = true}),
   };
 }
 

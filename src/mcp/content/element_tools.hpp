@@ -1,10 +1,11 @@
 // The element tools elements.search, elements.create, elements.update and elements.delete.
 #pragma once
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // Adds the element tools in catalogue order with their handlers.

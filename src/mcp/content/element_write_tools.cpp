@@ -43,10 +43,7 @@ std::vector<McpToolOption> mcpElementsCreateOptions() {
                         "named one by one, the way the builder keeps them, or as the flat map `properties` of an "
                         "`elements.search` row. A `LayoutElement` may carry `content.children`.",
                         true),
-      mcpReadOnlyHint(false),
-      mcpDestructiveHint(false),
-      mcpIdempotentHint(false),
-      mcpOpenWorldHint(false),
+      mcpHints({}),
   };
 }
 
@@ -92,10 +89,7 @@ std::vector<McpToolOption> mcpElementsDeleteOptions() {
       mcpBooleanProperty("fromAllPages",
                          "Also remove the shared element this element references, which is what \"remove from all "
                          "pages\" does in the builder."),
-      mcpReadOnlyHint(false),
-      mcpDestructiveHint(true),
-      mcpIdempotentHint(false),
-      mcpOpenWorldHint(false),
+      mcpHints({.destructive = true}),
   };
 }
 
@@ -181,10 +175,7 @@ std::vector<McpToolOption> mcpElementsUpdateOptions() {
                         "keeps at the root of the data (position, size, margin and the like) is written there, every "
                         "other one is written into `content` (the `text` of a text element, for example). Only the "
                         "properties named here change."),
-      mcpReadOnlyHint(false),
-      mcpDestructiveHint(false),
-      mcpIdempotentHint(true),
-      mcpOpenWorldHint(false),
+      mcpHints({.idempotent = true}),
   };
 }
 

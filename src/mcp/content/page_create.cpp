@@ -277,8 +277,7 @@ std::vector<McpToolOption> mcpPagesCreateOptions() {
   };
   auto texts = mcpPageMetadataArguments();
   options.insert(options.end(), texts.begin(), texts.end());
-  options.insert(options.end(), {mcpReadOnlyHint(false), mcpDestructiveHint(false), mcpIdempotentHint(false),
-                                 mcpOpenWorldHint(false)});
+  options.push_back(mcpHints({}));
   return options;
 }
 

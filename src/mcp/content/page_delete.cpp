@@ -202,10 +202,7 @@ std::vector<McpToolOption> mcpPagesDeleteOptions() {
           "page was named by are left in the settings of the website, which the builder prunes when the website is "
           "saved, exactly as it does after its own deletion."),
       mcpStringProperty("id", "ID of the page to delete, for example \"a188dda860e600506015caca74ad1773\".", true),
-      mcpReadOnlyHint(false),
-      mcpDestructiveHint(true),
-      mcpIdempotentHint(false),
-      mcpOpenWorldHint(false),
+      mcpHints({.destructive = true}),
   };
 }
 

@@ -34,10 +34,7 @@ std::vector<McpToolOption> mcpPagesListOptions() {
           "engine metadata, and `urlSlug` is the part of its URL that can be chosen (`alias` in the data of the "
           "page). Every one of them is a string, or, on a multilingual website, an object that maps a language to "
           "that text."),
-      mcpReadOnlyHint(true),
-      mcpDestructiveHint(false),
-      mcpIdempotentHint(true),
-      mcpOpenWorldHint(false),
+      mcpHints({.readOnly = true, .idempotent = true}),
   };
 }
 

@@ -1,10 +1,11 @@
 // The page tools pages.list, pages.create, pages.delete and pages.update.
 #pragma once
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // Adds the page tools in catalogue order with their handlers.

@@ -273,8 +273,7 @@ std::vector<McpToolOption> mcpPagesUpdateOptions() {
   };
   auto texts = mcpPageMetadataArguments();
   options.insert(options.end(), texts.begin(), texts.end());
-  options.insert(options.end(), {mcpReadOnlyHint(false), mcpDestructiveHint(false), mcpIdempotentHint(true),
-                                 mcpOpenWorldHint(false)});
+  options.push_back(mcpHints({.idempotent = true}));
   return options;
 }
 

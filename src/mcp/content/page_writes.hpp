@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "mcp/project/page_model.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

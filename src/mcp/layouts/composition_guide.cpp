@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "mcp_server/mcp_server.hpp"
+
 namespace tandem {
 namespace {
 

@@ -14,14 +14,6 @@ namespace {
 constexpr std::string_view compositionUri = "tandem://composition.md";
 constexpr std::string_view compositionMime = "text/markdown";
 
-std::vector<McpToolOption> readOnlyHints() {
-  return {mcpReadOnlyHint(true), mcpDestructiveHint(false), mcpIdempotentHint(true), mcpOpenWorldHint(false)};
-}
-
-std::vector<McpToolOption> writeHints(bool idempotent) {
-  return {mcpReadOnlyHint(false), mcpDestructiveHint(false), mcpIdempotentHint(idempotent), mcpOpenWorldHint(false)};
-}
-
 }  // namespace
 
 McpToolHandler mcpLayoutsList(State& state) {
@@ -45,19 +37,19 @@ McpToolHandler mcpLayoutsBrief(State& state) {
 }
 
 void mcpRegisterCompositionTools(McpServer& server, State& state) {
-  std::vector<McpToolOption> list = {mcpDescription(mcpLayoutsListDescription())};
-  for (auto& hint : readOnlyHints()) list.push_back(std::move(hint));
-  list.push_back(mcpRunsInlineWithoutLink());
-  mcpAddTool(server, "layouts.list", std::move(list), mcpLayoutsList(state));
+  mcpAddTool(server, "layouts.list",
+             {mcpDescription(mcpLayoutsListDescription()), mcpHints({.readOnly = true, .idempotent = true}),
+              mcpRunsInlineWithoutLink()},
+             mcpLayoutsList(state));
 
   std::vector<McpToolOption> brief = {
       mcpDescription("Returns the slots of one layout, how long each text may be, and which slots must not be "
                      "filled without a source. A slot whose source is price, address or reviews is left out of "
                      "layouts.apply unless the user gave you that text."),
       mcpStringProperty("layout", "Layout id from layouts.list, for example \"local_service\".", true),
+      mcpHints({.readOnly = true, .idempotent = true}),
+      mcpRunsInlineWithoutLink(),
   };
-  for (auto& hint : readOnlyHints()) brief.push_back(std::move(hint));
-  brief.push_back(mcpRunsInlineWithoutLink());
   mcpAddTool(server, "layouts.brief", std::move(brief), mcpLayoutsBrief(state));
 
   std::vector<McpToolOption> apply = {
@@ -69,8 +61,8 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
                         "Texts keyed by the slot id from layouts.brief, for example \"hero.heading\". Omit a slot "
                         "you do not have the words for.",
                         true),
+      mcpHints({}),
   };
-  for (auto& hint : writeHints(false)) apply.push_back(std::move(hint));
   mcpAddTool(server, "layouts.apply", std::move(apply), mcpLayoutsApply(state));
 
   std::vector<McpToolOption> theme = {
@@ -79,8 +71,8 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
                      "screenshot the builder again."),
       mcpStringProperty("theme", "Theme id from layouts.list.", true),
       mcpStringArrayProperty("sectionIds", "elementId values layouts.apply returned, one per section.", true),
+      mcpHints({.idempotent = true}),
   };
-  for (auto& hint : writeHints(true)) theme.push_back(std::move(hint));
   mcpAddTool(server, "theme.set", std::move(theme), mcpThemeSet(state));
 
   std::vector<McpToolOption> fill = {
@@ -90,8 +82,8 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
       mcpStringProperty("id", "Slot element id from layouts.apply.", true),
       mcpStringProperty("text", "The text the user gave you for this slot."),
       mcpStringProperty("file", "gallery/<name> for a Gallery slot, the name media.download stored."),
+      mcpHints({.idempotent = true}),
   };
-  for (auto& hint : writeHints(true)) fill.push_back(std::move(hint));
   mcpAddTool(server, "sections.fill", std::move(fill), mcpSectionsFill(state));
 }
 

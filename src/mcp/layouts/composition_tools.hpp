@@ -2,10 +2,11 @@
 // and the composition guide's resource.
 #pragma once
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // The handlers of the composition tools, bound to the process's State.

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "mcp/layouts/theme_paint.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

@@ -136,10 +136,7 @@ McpTool mcpMediaDeleteTool() {
                             "holds no path, because the library is one directory, and a name that starts with a dot "
                             "is refused.",
                             true),
-          mcpReadOnlyHint(false),
-          mcpDestructiveHint(true),
-          mcpIdempotentHint(false),
-          mcpOpenWorldHint(false),
+          mcpHints({.destructive = true}),
       });
 }
 

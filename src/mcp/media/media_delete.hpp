@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "mcp/media/media_library.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

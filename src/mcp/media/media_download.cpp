@@ -136,10 +136,7 @@ McpTool mcpMediaDownloadTool(State& state) {
           mcpValuesArgument("tags",
                             "Optional tags of the file, one or more of them, saved in the `files` table of the "
                             "project database."),
-          mcpReadOnlyHint(false),
-          mcpDestructiveHint(true),
-          mcpIdempotentHint(false),
-          mcpOpenWorldHint(true),
+          mcpHints({.destructive = true, .openWorld = true}),
       });
 }
 
@@ -196,7 +193,7 @@ McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
 
 void mcpRegisterMediaDownloadTool(McpServer& server, State& state) {
   mcpMediaDownloads().setLimit(state.mediaDownloadsPerMinute());
-  server.addTool(mcpMediaDownloadTool(state), mcpMediaDownload(state));
+  mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state));
 }
 
 }  // namespace tandem

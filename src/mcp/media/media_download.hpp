@@ -10,10 +10,11 @@
 #include "mcp/media/download_quota.hpp"
 #include "mcp/media/media_library.hpp"
 #include "mcp/media/media_names.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // What a download reaches and counts with: the real network, the steady clock and the process's

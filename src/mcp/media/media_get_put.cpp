@@ -82,10 +82,7 @@ McpTool mcpMediaGetTool(State& state) {
                             "Name of the file of the media library to return, for example \"logo.svg\". " +
                                 std::string(fileNameNote),
                             true),
-          mcpReadOnlyHint(true),
-          mcpDestructiveHint(false),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.readOnly = true, .idempotent = true}),
       });
 }
 
@@ -143,10 +140,7 @@ McpTool mcpMediaPutTool(State& state) {
           mcpValuesArgument("tags",
                             "Optional tags of the file, one or more of them, saved in the `files` table of the "
                             "project database."),
-          mcpReadOnlyHint(false),
-          mcpDestructiveHint(true),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.destructive = true, .idempotent = true}),
       });
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "mcp/media/media_library.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "mcp/media/media_meta.hpp"
 #include "mcp/media/media_names.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 

@@ -253,10 +253,7 @@ McpTool mcpMediaSearchTool() {
           mcpValuesArgument("tags",
                             "Tags of the metadata of a file to list it by. A file is listed when its metadata "
                             "holds at least one of them, as a whole tag."),
-          mcpReadOnlyHint(true),
-          mcpDestructiveHint(false),
-          mcpIdempotentHint(true),
-          mcpOpenWorldHint(false),
+          mcpHints({.readOnly = true, .idempotent = true}),
       });
 }
 

@@ -5,15 +5,16 @@
 #include "mcp/media/media_download.hpp"
 #include "mcp/media/media_get_put.hpp"
 #include "mcp/media/media_search.hpp"
+#include "mcp/toolkit.hpp"
 
 namespace tandem {
 
 void mcpRegisterMediaTools(McpServer& server, State& state) {
-  server.addTool(mcpMediaSearchTool(), mcpMediaSearch(state));
-  server.addTool(mcpMediaGetTool(state), mcpMediaGet(state));
-  server.addTool(mcpMediaPutTool(state), mcpMediaPut(state));
+  mcpAddTool(server, mcpMediaSearchTool(), mcpMediaSearch(state));
+  mcpAddTool(server, mcpMediaGetTool(state), mcpMediaGet(state));
+  mcpAddTool(server, mcpMediaPutTool(state), mcpMediaPut(state));
   mcpRegisterMediaDownloadTool(server, state);
-  server.addTool(mcpMediaDeleteTool(), mcpMediaDelete(state));
+  mcpAddTool(server, mcpMediaDeleteTool(), mcpMediaDelete(state));
 }
 
 void mcpForgetMediaSession(const std::string& sessionId) { mcpMediaDownloads().forget(sessionId); }

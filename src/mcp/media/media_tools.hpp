@@ -2,10 +2,11 @@
 #pragma once
 #include <string>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 
 // Adds the media tools in catalogue order with their handlers (media.download through mcpRegisterMediaDownloadTool).

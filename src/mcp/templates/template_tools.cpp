@@ -157,10 +157,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                      "the first prompt picks one by meaning and passes its id to templates.apply. A blank "
                      "template and a private template are not listed. This call changes nothing and shows "
                      "nothing."),
-                 mcpReadOnlyHint(true),
-                 mcpDestructiveHint(false),
-                 mcpIdempotentHint(true),
-                 mcpOpenWorldHint(false),
+                 mcpHints({.readOnly = true, .idempotent = true}),
              },
              mcpTemplatesList(state));
   mcpAddTool(server, "templates.apply",
@@ -169,10 +166,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                  mcpStringProperty("templateId",
                                    "The id templates.list returned, exactly, for example \"Business/Design Course\".",
                                    true),
-                 mcpReadOnlyHint(false),
-                 mcpDestructiveHint(true),
-                 mcpIdempotentHint(true),
-                 mcpOpenWorldHint(false),
+                 mcpHints({.destructive = true, .idempotent = true}),
              },
              mcpTemplatesApply(state, env));
   mcpAddTool(server, "templates.show",
@@ -184,10 +178,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                      "name, picture src or Gallery file templates.apply returned is still unchanged. After it "
                      "succeeds, a later prompt changes one thing with elements.update, and that change appears "
                      "at once."),
-                 mcpReadOnlyHint(false),
-                 mcpDestructiveHint(false),
-                 mcpIdempotentHint(true),
-                 mcpOpenWorldHint(false),
+                 mcpHints({.idempotent = true}),
              },
              mcpTemplatesShow(state, env));
 }

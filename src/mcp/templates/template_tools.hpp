@@ -4,10 +4,11 @@
 #include <chrono>
 #include <functional>
 
-#include "mcp_server/mcp_server.hpp"
+#include "mcp_server/mcp_tools.hpp"
 
 namespace tandem {
 
+class McpServer;
 class State;
 class McpTemplateDraftStore;
 
