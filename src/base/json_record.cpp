@@ -1,5 +1,7 @@
 // The JSON record reader: a JSON object read into named fields as Go's decoder reads it into a
 // struct, keys matched without regard to letter case, type errors in Go's words.
+#include "base/json.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -8,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
 

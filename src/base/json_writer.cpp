@@ -1,11 +1,12 @@
 // The JSON writer: compact output as Go writes it, one escaping for every string.
+#include "base/json.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tandem {
