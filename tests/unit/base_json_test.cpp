@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/json_scanner.hpp"
 
 using namespace tandem;
 
@@ -96,6 +97,36 @@ TEST(JsonReader, SyntaxErrorsAreWordedAsGosDecoderWordsThem) {
   EXPECT_EQ(parseJson(deep).error().text(), "invalid character 'x' looking for beginning of value");
   deep.pop_back();
   EXPECT_TRUE(parseJson(deep + std::string(10000, ']')));
+}
+
+// The scanner refuses at the byte its error names, or at the end, and stays refused.
+TEST(JsonScanner, RefusesAtTheByteItNames) {
+  struct Case {
+    std::string text;
+    size_t refusedAt;  // the byte whose step fails; the text's size when none does
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1,]", 3, "invalid character ']' looking for beginning of value"},
+      {"{} x", 3, "invalid character 'x' after top-level value"},
+      {"[1 2]", 3, "invalid character '2' after array element"},
+      {"tru", 3, "invalid character ' ' in literal true (expecting 'e')"},
+      {"[", 1, "unexpected end of JSON input"},
+      {"1", 1, ""},
+      {" {\"a\":[-0.5e+2,\"\\u00e9\",null]} ", 31, ""},
+  };
+  for (const auto& c : cases) {
+    JsonScanner scanner;
+    size_t i = 0;
+    while (i < c.text.size() && scanner.step(static_cast<unsigned char>(c.text[i]))) ++i;
+    bool accepted = i == c.text.size() && scanner.finish();
+    EXPECT_EQ(i, c.refusedAt) << c.text;
+    EXPECT_EQ(accepted, c.error.empty()) << c.text;
+    EXPECT_EQ(scanner.error(), c.error) << c.text;
+    if (!accepted) {
+      EXPECT_FALSE(scanner.step(' ')) << c.text;
+    }
+  }
 }
 
 TEST(JsonWriter, InvalidUtf8BecomesReplacementNeverThrows) {

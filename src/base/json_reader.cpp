@@ -1,0 +1,555 @@
+// The JSON parsers: a one-pass reading of the usual text and nlohmann's careful reading of any
+// other, both building the value Go's decoder would, with Go's words for a text they refuse.
+#include "base/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_scanner.hpp"
+#include "base/text.hpp"
+
+namespace tandem {
+namespace {
+
+// Nesting depth of the text's arrays and objects, strings skipped.
+bool tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > jsonMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The error of a text that nlohmann refused: Go's words when its scanner refuses the text too,
+// otherwise the byte nlohmann stopped at.
+Error syntaxError(std::string_view original, std::string_view text, size_t byte) {
+  if (auto goError = jsonSyntaxError(original)) return Error(std::move(*goError), ErrorKind::json);
+  // nlohmann reports the 1-based position after the offending byte.
+  size_t at = byte > 0 ? byte - 1 : 0;
+  if (at >= text.size()) return Error("unexpected end of JSON input", ErrorKind::json);
+  return Error(fmt::format("invalid character {} at offset {}", quotedByte(static_cast<unsigned char>(text[at])), at),
+               ErrorKind::json);
+}
+
+// Where a parser puts the value of an object's key: the existing slot of a repeated key, else a
+// new one at the end. Generic maps find keys in logarithmic time by themselves; an ordered
+// object looks them up one by one, so past a few keys it gets an index of its own, or an object
+// of n keys (any peer can send one) would take n² steps to read. The index is ordered, not
+// hashed, so no choice of keys can make it slow.
+template <class J>
+class KeySlots {
+ public:
+  J& slot(J& object, std::string&& key) { return object[std::move(key)]; }
+};
+
+template <>
+class KeySlots<OrderedJson> {
+ public:
+  OrderedJson& slot(OrderedJson& object, std::string&& key) {
+    auto& entries = static_cast<Entries&>(object.get_ref<OrderedJson::object_t&>());
+    if (!index_) {
+      for (auto& e : entries)
+        if (e.first == key) return e.second;
+      entries.emplace_back(std::move(key), OrderedJson());
+      if (entries.size() >= indexFrom) {
+        index_.emplace(ByKey{&entries});
+        for (size_t i = 0; i < entries.size(); ++i) index_->insert(i);
+      }
+      return entries.back().second;
+    }
+    if (auto it = index_->find(std::string_view(key)); it != index_->end()) return entries[*it].second;
+    entries.emplace_back(std::move(key), OrderedJson());
+    index_->insert(entries.size() - 1);
+    return entries.back().second;
+  }
+
+ private:
+  using Entries = OrderedJson::object_t::Container;
+  static constexpr size_t indexFrom = 16;
+
+  // Positions in the object, ordered by the key there; positions stay valid as it grows.
+  struct ByKey {
+    using is_transparent = void;
+    const Entries* entries;
+    std::string_view at(size_t i) const { return (*entries)[i].first; }
+    bool operator()(size_t a, size_t b) const { return at(a) < at(b); }
+    bool operator()(size_t a, std::string_view b) const { return at(a) < b; }
+    bool operator()(std::string_view a, size_t b) const { return a < at(b); }
+  };
+
+  std::optional<std::set<size_t, ByKey>> index_;
+};
+
+// Builds the value as nlohmann's own parser does (a later duplicate key overwrites the value in
+// the place of the first), with two differences: the literal -0 becomes the float -0, as Go reads
+// it, where nlohmann takes it as the signed integer 0 (the only literal that yields a signed
+// zero) and it would be written back as "0"; and strings are moved out of the lexer instead of
+// copied, so a large string (a base64 upload) is not held twice.
+template <class J>
+class DomReader {
+ public:
+  explicit DomReader(J& root) : root_(root) {}
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  // Called for negative literals only, so 0 here is the literal -0.
+  bool number_integer(typename J::number_integer_t v) { return v == 0 ? put(J(-0.0)) : put(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(J(v)); }
+  bool string(typename J::string_t& v) { return put(J(std::move(v))); }
+  bool binary(typename J::binary_t& v) { return put(J(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool key(typename J::string_t& k) {
+    Open& object = open_.back();
+    element_ = &object.keys.slot(*object.value, std::move(k));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  J* place(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *open_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *element_ = std::move(v);
+    return element_;
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& v) {
+    open_.push_back(Open{place(std::move(v)), {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  struct Open {
+    J* value;
+    KeySlots<J> keys;  // used when the value is an object
+  };
+
+  J& root_;
+  // The arrays and objects still open; each lies inside the one before, as its last element.
+  std::vector<Open> open_;
+  J* element_ = nullptr;  // the value of the key last read
+};
+
+int hexDigit(char h) {
+  return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+}
+
+// The code unit of a \uXXXX escape at `at` (the backslash), or -1.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    int d = hexDigit(text[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Where the next escaped UTF-16 half that is not part of a pair starts, from `from` on, or npos.
+size_t nextLoneSurrogate(std::string_view text, size_t from) {
+  for (size_t i = text.find('\\', from); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
+    int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, or a backslash that is no escape
+      continue;
+    }
+    int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// Go's decoder reads an escaped UTF-16 half that is not part of a pair as U+FFFD, where
+// nlohmann refuses the text; browsers write such halves for strings cut inside a character.
+// Each is replaced by the escape of U+FFFD, of the same length, so offsets stay as they were.
+void replaceLoneSurrogates(std::string& text) {
+  for (size_t i = nextLoneSurrogate(text, 0); i != std::string::npos; i = nextLoneSurrogate(text, i + 6))
+    text.replace(i, 6, "\\ufffd");
+}
+
+}  // namespace
+
+// The text as the parser reads it: invalid UTF-8 and lone UTF-16 halves read as U+FFFD.
+std::string readableText(std::string_view input) {
+  std::string text = toValidUtf8(input);
+  replaceLoneSurrogates(text);
+  return text;
+}
+
+namespace {
+
+// The same, copied into `storage` only when something in it reads otherwise.
+std::string_view readableText(std::string_view input, std::string& storage) {
+  if (validUtf8(input) && nextLoneSurrogate(input, 0) == std::string_view::npos) return input;
+  storage = tandem::readableText(input);
+  return storage;
+}
+
+// The index of the first byte from `i` on that ends a plain run inside a JSON string: '"', '\\'
+// or a control byte; s.size() when there is none. Other bytes are taken as they are, since the
+// text is valid UTF-8.
+size_t skipStringRun(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0xE0)), zero = _mm_setzero_si128();
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, high), zero),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+// Reads the usual text, valid UTF-8 JSON without a remark from either decoder, in one pass,
+// into the value that DomReader would build (the literal -0 as the float -0, a later duplicate
+// key in the place of the first), each plain string copied once at its exact size. It gives up
+// on anything else (a syntax error, a number past the doubles or the integers, an escaped UTF-16
+// half that is not part of a pair, nesting past fastDepth), and the careful reading takes over.
+template <class J>
+class FastReader {
+ public:
+  explicit FastReader(std::string_view s) : s_(s) {}
+
+  std::optional<J> read() {
+    J out;
+    skipSpace();
+    if (!value(out, 0)) return std::nullopt;
+    skipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Deeper texts are read by the careful reading, which needs no stack for its depth.
+  static constexpr size_t fastDepth = 256;
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skipSpace() {
+    while (i_ < s_.size() && isJsonSpace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+
+  bool value(J& out, size_t depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = J(std::move(text));
+        return true;
+      }
+      case 't': return literal("true", out, J(true));
+      case 'f': return literal("false", out, J(false));
+      case 'n': return literal("null", out, J(nullptr));
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, J& out, J v) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(J& out, size_t depth) {
+    if (depth > fastDepth) return false;
+    ++i_;
+    out = J::object();
+    skipSpace();
+    if (at('}')) return ++i_, true;
+    KeySlots<J> keys;
+    for (;;) {
+      if (!at('"')) return false;
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (!at(':')) return false;
+      ++i_;
+      skipSpace();
+      if (!value(keys.slot(out, std::move(key)), depth)) return false;
+      skipSpace();
+      if (at('}')) return ++i_, true;
+      if (!at(',')) return false;
+      ++i_;
+      skipSpace();
+    }
+  }
+
+  bool array(J& out, size_t depth) {
+    if (depth > fastDepth) return false;
+    ++i_;
+    out = J::array();
+    skipSpace();
+    if (at(']')) return ++i_, true;
+    for (;;) {
+      out.push_back(J());
+      if (!value(out.back(), depth)) return false;
+      skipSpace();
+      if (at(']')) return ++i_, true;
+      if (!at(',')) return false;
+      ++i_;
+      skipSpace();
+    }
+  }
+
+  bool string(std::string& out) {
+    size_t start = ++i_;
+    size_t end = skipStringRun(s_, start);
+    out.assign(s_.data() + start, end - start);
+    i_ = end;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_];
+      if (c == '"') return ++i_, true;
+      if (c != '\\' || !escape(out)) return false;  // a control byte, or a bad escape
+      end = skipStringRun(s_, i_);
+      out.append(s_.data() + i_, end - i_);
+      i_ = end;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (i_ + 1 >= s_.size()) return false;
+    const size_t at = i_;
+    char c = s_[i_ + 1];
+    i_ += 2;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    int unit = escapedUnit(s_, at);
+    if (unit < 0) return false;
+    i_ += 4;
+    char32_t rune = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      int low = unit <= 0xDBFF ? escapedUnit(s_, i_) : -1;
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i_ += 6;
+      rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    }
+    appendRune(out, rune);
+    return true;
+  }
+
+  bool number(J& out) {
+    size_t start = i_;
+    bool negative = at('-');
+    if (negative) ++i_;
+    auto digits = [&] {
+      size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (at('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool whole = true;
+    if (at('.')) {
+      ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (whole && negative) {
+      int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
+      out = v == 0 ? J(-0.0) : J(v);
+    } else if (whole) {
+      uint64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
+      out = J(v);
+    } else {
+      double v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
+        return false;
+      out = J(v);
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// `text` is `input` as readableText made it.
+template <class J>
+Result<J> readCarefully(std::string_view input, std::string_view text) {
+  // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
+  // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
+  if (size_t nul = text.find('\0'); nul != std::string::npos) return fail(syntaxError(input, text, nul + 1));
+  if (tooDeep(text)) return fail(Error(jsonSyntaxError(input).value_or("exceeded max depth"), ErrorKind::json));
+  try {
+    J out;
+    DomReader<J> reader(out);
+    J::sax_parse(text.begin(), text.end(), &reader);
+    return out;
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(syntaxError(input, text, e.byte));
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for a double: Go's decoder takes the text and then fails to store it,
+    // once the whole text has passed its syntax check.
+    if (auto goError = jsonSyntaxError(input)) return fail(Error(std::move(*goError), ErrorKind::json));
+    std::string_view what = e.what();
+    size_t close = what.rfind('\'');
+    size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos : what.rfind('\'', close - 1);
+    if (e.id == 406 && open != std::string_view::npos)
+      return fail(Error(fmt::format("json: cannot unmarshal number {} into Go value of type float64",
+                                    what.substr(open + 1, close - open - 1)),
+                        ErrorKind::json));
+    return fail(Error(e.what(), ErrorKind::json));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what(), ErrorKind::json));
+  }
+}
+
+template <class J>
+Result<J> parseAs(std::string_view input) {
+  std::string storage;
+  std::string_view text = readableText(input, storage);
+  if (auto fast = FastReader<J>(text).read()) return std::move(*fast);
+  return readCarefully<J>(input, text);
+}
+
+}  // namespace
+
+Json toGeneric(const OrderedJson& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(toGeneric(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = toGeneric(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return v.get<double>();
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+Json takeGenericValue(OrderedJson& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      for (auto& e : v) out.push_back(takeGenericValue(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = takeGenericValue(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::string: return Json(std::move(v.get_ref<std::string&>()));
+    default: return toGeneric(v);
+  }
+}
+
+}  // namespace
+
+void numbersToDoubles(Json& value) {
+  if (value.is_number_integer()) {
+    value = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
+                                       : static_cast<double>(value.get<int64_t>());
+  } else if (value.is_structured()) {
+    for (auto& e : value) numbersToDoubles(e);
+  }
+}
+
+Result<Json> parseJson(std::string_view text) {
+  auto v = parseAs<Json>(text);
+  if (v) numbersToDoubles(*v);
+  return v;
+}
+
+Result<OrderedJson> parseJsonOrdered(std::string_view text) { return parseAs<OrderedJson>(text); }
+
+Json takeGeneric(OrderedJson& value) { return takeGenericValue(value); }
+
+std::optional<OrderedJson> readJsonFast(std::string_view text) {
+  std::string storage;
+  return FastReader<OrderedJson>(readableText(text, storage)).read();
+}
+
+Result<OrderedJson> readJsonCarefully(std::string_view text) {
+  std::string storage;
+  return readCarefully<OrderedJson>(text, readableText(text, storage));
+}
+
+}  // namespace tandem

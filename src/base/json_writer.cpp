@@ -1,0 +1,197 @@
+// The JSON writer: compact output as Go writes it, one escaping for every string.
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+
+namespace tandem {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    if (cp) *cp = c;
+    return 1;
+  }
+  size_t n;
+  char32_t v;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, v = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, v = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = b(i + k);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  if (cp) *cp = v;
+  return n;
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    i = skipPlainJsonText(s, i, true);
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = utf8SequenceLength(s, i, &cp);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + n;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+// The shortest digits that read back to `f`, without exponent.
+void appendPlainDouble(std::string& out, double f) {
+  char buf[400];
+  if (std::fabs(f) >= 0x1p53) {
+    // Every double this large is whole, and the fixed format would print all its exact digits;
+    // Go writes the shortest digits that read back to it, padded with zeros.
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string_view s(buf, r.ptr);
+    size_t e = s.find('e');
+    int exponent = 0;
+    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+    std::string digits;
+    for (char c : s.substr(0, e))
+      if (c != '.') digits += c;
+    bool negative = digits[0] == '-';
+    size_t significant = digits.size() - (negative ? 1 : 0);
+    out += digits;
+    out.append(static_cast<size_t>(exponent + 1) - significant, '0');
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void appendDouble(std::string& out, double f) {
+  if (!std::isfinite(f)) {  // Go refuses these; null keeps the output valid
+    out += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    appendPlainDouble(out, f);
+  }
+}
+
+template <class J>
+void appendValue(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: appendDouble(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: appendEscaped(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendEscaped(out, it.key());
+        out += ':';
+        appendValue(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string writeJson(const Json& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+std::string writeJson(const OrderedJson& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+std::string writeJsonString(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string formatPlainDouble(double f) {
+  std::string out;
+  appendPlainDouble(out, f);
+  return out;
+}
+
+}  // namespace tandem
