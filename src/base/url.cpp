@@ -76,23 +76,11 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (shouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return percentEncode(s, [mode](unsigned char c) { return shouldEscape(c, mode); });
 }
 
 // `s` as written where it is a valid encoding already, each other byte escaped.
 std::string escapeKeepingValid(std::string_view s, Mode mode) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -101,13 +89,10 @@ std::string escapeKeepingValid(std::string_view s, Mode mode) {
                          : !shouldEscape(c, mode) || c == '/' ||
                                (mode == Mode::path &&
                                 std::string_view("!$&'()*+,;=:@[]").find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep) {
+    if (keep)
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
+    else
+      appendPercentEncoded(out, c);
   }
   return out;
 }

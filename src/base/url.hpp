@@ -41,4 +41,26 @@ std::string urlRedacted(const Url& url);
 // `s` with every byte that may not stand in a path percent-encoded (a valid %XX stays).
 std::string urlEscapePath(std::string_view s);
 
+// Appends `c` as "%XX" with upper-case hex digits.
+inline void appendPercentEncoded(std::string& out, unsigned char c) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
+// `s` with every byte for which `escaped(c)` holds percent-encoded, the others as they are.
+template <class Escaped>
+std::string percentEncode(std::string_view s, Escaped escaped) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (escaped(c))
+      appendPercentEncoded(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 }  // namespace tandem

@@ -110,86 +110,119 @@ Attempt failedAttempt(Error e, bool beforeExecute) {
   return a;
 }
 
-Attempt runOn(MYSQL* m, std::string_view sql, const std::vector<std::string>& params,
-                         size_t maxRows) {
-  StmtHandle h{mysql_stmt_init(m)};
-  if (!h.stmt) return failedAttempt(connError(m), true);
-  if (mysql_stmt_prepare(h.stmt, sql.data(), sql.size()) != 0)
-    return failedAttempt(stmtError(h.stmt), true);
+// The parameters bound as text; the bindings point into `params` and into this object, so both
+// must outlive the statement's execution.
+struct TextParams {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
 
-  unsigned long wanted = mysql_stmt_param_count(h.stmt);
-  if (wanted != params.size())
-    return Attempt{failf("sql: expected {} arguments, got {}", wanted, params.size())};
-  std::vector<MYSQL_BIND> in(params.size());
-  std::vector<unsigned long> inLengths(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    in[i] = MYSQL_BIND{};
-    inLengths[i] = params[i].size();
-    in[i].buffer_type = MYSQL_TYPE_STRING;
-    in[i].buffer = const_cast<char*>(params[i].data());
-    in[i].buffer_length = params[i].size();
-    in[i].length = &inLengths[i];
+  explicit TextParams(const std::vector<std::string>& params) : binds(params.size()), lengths(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      binds[i] = MYSQL_BIND{};
+      lengths[i] = params[i].size();
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = const_cast<char*>(params[i].data());
+      binds[i].buffer_length = params[i].size();
+      binds[i].length = &lengths[i];
+    }
   }
-  if (!in.empty() && mysql_stmt_bind_param(h.stmt, in.data()))
-    return failedAttempt(stmtError(h.stmt), true);
+};
 
-  if (mysql_stmt_execute(h.stmt) != 0) return failedAttempt(stmtError(h.stmt), false);
-
-  std::vector<SqlRow> rows;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(h.stmt);
-  if (!meta) {
-    if (mysql_stmt_errno(h.stmt) != 0) return failedAttempt(stmtError(h.stmt), false);
-    return Attempt{std::move(rows)};
+// Every column of a result bound as text into a buffer of its own; a value longer than its
+// buffer is read again whole.
+class TextColumns {
+ public:
+  explicit TextColumns(unsigned count)
+      : buffers_(count, std::vector<char>(initialBuffer)), binds_(count), lengths_(count), nulls_(count),
+        truncated_(count) {
+    for (unsigned i = 0; i < count; ++i) {
+      binds_[i] = MYSQL_BIND{};
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = buffers_[i].data();
+      binds_[i].buffer_length = buffers_[i].size();
+      binds_[i].length = &lengths_[i];
+      binds_[i].is_null = &nulls_[i];
+      binds_[i].error = &truncated_[i];
+    }
   }
-  unsigned columns = mysql_num_fields(meta);
-  mysql_free_result(meta);
+  TextColumns(const TextColumns&) = delete;
+  TextColumns& operator=(const TextColumns&) = delete;
 
-  constexpr size_t initialBuffer = 256;
-  std::vector<std::vector<char>> buffers(columns, std::vector<char>(initialBuffer));
-  std::vector<MYSQL_BIND> out(columns);
-  std::vector<unsigned long> lengths(columns);
-  std::vector<my_bool> nulls(columns);
-  std::vector<my_bool> truncated(columns);
-  for (unsigned i = 0; i < columns; ++i) {
-    out[i] = MYSQL_BIND{};
-    out[i].buffer_type = MYSQL_TYPE_STRING;
-    out[i].buffer = buffers[i].data();
-    out[i].buffer_length = buffers[i].size();
-    out[i].length = &lengths[i];
-    out[i].is_null = &nulls[i];
-    out[i].error = &truncated[i];
-  }
-  if (columns > 0 && mysql_stmt_bind_result(h.stmt, out.data()))
-    return failedAttempt(stmtError(h.stmt), false);
+  // Binds the buffers as the statement's result; false when the client refuses.
+  bool bind(MYSQL_STMT* stmt) { return binds_.empty() || !mysql_stmt_bind_result(stmt, binds_.data()); }
 
-  while (rows.size() < maxRows) {
-    int rc = mysql_stmt_fetch(h.stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return failedAttempt(stmtError(h.stmt), false);
-    SqlRow row(columns);
-    for (unsigned i = 0; i < columns; ++i) {
-      if (nulls[i]) continue;
-      if (lengths[i] <= buffers[i].size()) {
-        row[i] = std::string(buffers[i].data(), lengths[i]);
+  // The row just fetched; false when a long value could not be read again.
+  bool row(MYSQL_STMT* stmt, SqlRow& out) {
+    out.assign(binds_.size(), std::nullopt);
+    for (unsigned i = 0; i < binds_.size(); ++i) {
+      if (nulls_[i]) continue;
+      if (lengths_[i] <= buffers_[i].size()) {
+        out[i] = std::string(buffers_[i].data(), lengths_[i]);
         continue;
       }
       // Longer than the buffer: read the whole value of this column again.
-      std::string whole(lengths[i], '\0');
+      std::string whole(lengths_[i], '\0');
       unsigned long got = 0;
       MYSQL_BIND one{};
       one.buffer_type = MYSQL_TYPE_STRING;
       one.buffer = whole.data();
       one.buffer_length = whole.size();
       one.length = &got;
-      if (mysql_stmt_fetch_column(h.stmt, &one, i, 0) != 0)
-        return failedAttempt(stmtError(h.stmt), false);
+      if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return false;
       whole.resize(std::min<unsigned long>(got, whole.size()));
-      row[i] = std::move(whole);
+      out[i] = std::move(whole);
     }
+    return true;
+  }
+
+ private:
+  static constexpr size_t initialBuffer = 256;
+  std::vector<std::vector<char>> buffers_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> truncated_;
+};
+
+// The rows of an executed statement, at most `maxRows` of them.
+Attempt readRows(MYSQL_STMT* stmt, size_t maxRows) {
+  std::vector<SqlRow> rows;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) {
+    if (mysql_stmt_errno(stmt) != 0) return failedAttempt(stmtError(stmt), false);
+    return Attempt{std::move(rows)};  // a statement without a result set
+  }
+  unsigned count = mysql_num_fields(meta);
+  mysql_free_result(meta);
+  TextColumns columns(count);
+  if (!columns.bind(stmt)) return failedAttempt(stmtError(stmt), false);
+  while (rows.size() < maxRows) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return failedAttempt(stmtError(stmt), false);
+    SqlRow row;
+    if (!columns.row(stmt, row)) return failedAttempt(stmtError(stmt), false);
     rows.push_back(std::move(row));
   }
   // Rows past maxRows are discarded by mysql_stmt_close, which leaves the connection ready.
   return Attempt{std::move(rows)};
+}
+
+// One statement on one connection: prepare, bind the parameters, execute, read the rows. A
+// failure before the execution may be tried again elsewhere.
+Attempt runOn(MYSQL* m, std::string_view sql, const std::vector<std::string>& params, size_t maxRows) {
+  StmtHandle h{mysql_stmt_init(m)};
+  if (!h.stmt) return failedAttempt(connError(m), true);
+  if (mysql_stmt_prepare(h.stmt, sql.data(), sql.size()) != 0) return failedAttempt(stmtError(h.stmt), true);
+
+  unsigned long wanted = mysql_stmt_param_count(h.stmt);
+  if (wanted != params.size()) return Attempt{failf("sql: expected {} arguments, got {}", wanted, params.size())};
+  TextParams in(params);
+  if (!in.binds.empty() && mysql_stmt_bind_param(h.stmt, in.binds.data()))
+    return failedAttempt(stmtError(h.stmt), true);
+
+  if (mysql_stmt_execute(h.stmt) != 0) return failedAttempt(stmtError(h.stmt), false);
+  return readRows(h.stmt, maxRows);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include "base/text.hpp"
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "base/blocking.hpp"
@@ -94,53 +95,68 @@ bool selectStep(State& state, const Client& client, Req req) {
   return true;
 }
 
+// The packet a read brought; none when the session ends here (the cause is logged).
+std::optional<Req> requestOf(State& state, ClientConnection& conn, const Result<std::string_view>& message) {
+  if (!message) {
+    const Error& err = message.error();
+    // After a failed write the read fails because the socket was closed; that is only worth a
+    // line when everything is logged.
+    if (state.fullLog || (!conn.closedAfterFailedWrite() && !isExpectedFailure(err, FailureOp::read)))
+      errorLogger().printf("failed reading message: {} :: {}\n", err, buildErrorTypeChain(&err));
+    return std::nullopt;
+  }
+  auto req = decodeReq(*message);
+  if (!req) {
+    errorLogger().printf("failed decoding request: {}\n", req.error());
+    return std::nullopt;
+  }
+  if (req->domain.empty()) {
+    errorLogger().print("invalid domain\n");
+    return std::nullopt;
+  }
+  return std::move(*req);
+}
+
+// A relay and a "select" only enqueue for others, so their writer wake-ups wait until this
+// connection's next read must wait for the peer; every other step releases them first.
+void batchWakes(ClientConnection& conn, const Req& req) {
+  bool enqueuesOnly = req.actionType == "select" || (req.actionType != "join" && req.relay);
+  if (enqueuesOnly)
+    conn.holdWakes();
+  else
+    conn.releaseWakes();
+}
+
+// Handles one packet: "join", "select", a relay or an edit action. False ends the session.
+asio::awaitable<bool> packetStep(State& state, const std::shared_ptr<Client>& client, Req req) {
+  if (req.actionType == "join") {
+    // One record per session: a repeated join changes nothing.
+    if (client->id >= 1) co_return true;
+    co_return co_await joinStep(state, client, req);
+  }
+  if (req.actionType == "select") co_return selectStep(state, *client, std::move(req));
+  if (client->lh.empty()) co_return false;
+  if (req.relay) {
+    state.sendToOthers(*client, req);
+    co_return true;
+  }
+  co_await actionStep(state, client, std::move(req));
+  co_return true;
+}
+
 asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConnection>& conn,
                                   const std::shared_ptr<Client>& client) {
-  // Relays hold the thread's writer wake-ups until this connection's next read must wait for
-  // the peer; every other step releases them first.
+  // Wake-ups still held when the session ends go out with it.
   struct Release {
     ClientConnection& conn;
     ~Release() { conn.releaseWakes(); }
   } release{*conn};
   for (;;) {
     auto message = co_await conn->readMessage();
-    if (!message) {
-      const Error& err = message.error();
-      // After a failed write the read fails because the socket was closed; that is only worth a
-      // line when everything is logged.
-      if (state.fullLog || (!conn->closedAfterFailedWrite() && !isExpectedFailure(err, FailureOp::read)))
-        errorLogger().printf("failed reading message: {} :: {}\n", err, buildErrorTypeChain(&err));
-      co_return;
-    }
-    auto req = decodeReq(*message);
-    if (!req) {
-      errorLogger().printf("failed decoding request: {}\n", req.error());
-      co_return;
-    }
-    if (req->domain.empty()) {
-      errorLogger().print("invalid domain\n");
-      co_return;
-    }
-    if (req->actionType == "join") {
-      conn->releaseWakes();
-      // One record per session: a repeated join changes nothing.
-      if (client->id >= 1) continue;
-      if (!co_await joinStep(state, client, *req)) co_return;
-      continue;
-    }
-    if (req->actionType == "select") {
-      conn->holdWakes();
-      if (!selectStep(state, *client, std::move(*req))) co_return;
-      continue;
-    }
-    if (client->lh.empty()) co_return;
-    if (req->relay) {
-      conn->holdWakes();
-      state.sendToOthers(*client, *req);
-      continue;
-    }
-    conn->releaseWakes();
-    co_await actionStep(state, client, std::move(*req));
+    auto req = requestOf(state, *conn, message);
+    if (!req) co_return;
+    batchWakes(*conn, *req);
+    if (!co_await packetStep(state, client, std::move(*req))) co_return;
   }
 }
 

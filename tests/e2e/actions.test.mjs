@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
-import { connectBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
+import { joinBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
 
 const SITE = 'edits.test';
 const LH = { ann: 'lh-edit-ann', ben: 'lh-edit-ben' };
@@ -32,13 +32,7 @@ after(async () => {
 const packet = (fields) => makePacket(SITE, fields);
 const sql = (query) => execFileSync('sqlite3', [site.dbPath(SITE), query], { encoding: 'utf8' }).trim();
 
-async function join(lh, name) {
-  const c = connectBuilder(svc.wsUrl);
-  await c.opened;
-  c.send(packet({ lh, actionType: 'join', data: JSON.stringify({ name }) }));
-  await c.next();  // "users"
-  return c;
-}
+const join = (lh, name) => joinBuilder(svc.wsUrl, SITE, lh, { name });
 
 const add = (id, parentId, extra = {}) =>
   packet({ pageId: 'home', actionType: 'add', data: JSON.stringify({ id, class: 'TextElement', parentId, ...extra }) });

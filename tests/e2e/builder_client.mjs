@@ -23,9 +23,25 @@ export function connectBuilder(url, opts = {}) {
       ws.once('open', resolve);
       ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
     }),
-    raw: () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((resolve) => waiters.push(resolve))),
-    async next() {
-      const text = await client.raw();
+    // The next message; with `timeoutMs`, a failure when none comes within it.
+    raw(timeoutMs) {
+      if (queue.length) return Promise.resolve(queue.shift());
+      return new Promise((resolve, reject) => {
+        let timer;
+        const waiter = (text) => {
+          clearTimeout(timer);
+          resolve(text);
+        };
+        waiters.push(waiter);
+        if (timeoutMs === undefined) return;
+        timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(waiter), 1);
+          reject(new Error(`no packet for the builder client within ${timeoutMs} ms`));
+        }, timeoutMs);
+      });
+    },
+    async next(timeoutMs) {
+      const text = await client.raw(timeoutMs);
       return { text, packet: JSON.parse(text) };
     },
     send: (packet) => ws.send(JSON.stringify(packet)),
@@ -47,6 +63,17 @@ export function connectBuilder(url, opts = {}) {
 // A packet with all six keys, `fields` over the defaults.
 export const makePacket = (domain, fields) =>
   ({ domain, lh: '', pageId: '', actionType: '', data: '', relay: false, ...fields });
+
+// A builder client on `url` joined to `domain` with the login hash `lh`, its "users" answer
+// read; its next packets are what came after it.
+export async function joinBuilder(url, domain, lh, { name = 'Builder', color = '#FFFFFF' } = {}) {
+  const c = connectBuilder(url);
+  await c.opened;
+  c.send(makePacket(domain, { lh, actionType: 'join', data: JSON.stringify({ id: '0', name, color, isAdmin: false }) }));
+  const { packet } = await c.next();
+  if (packet.actionType !== 'users') throw new Error(`join of ${name} answered with ${JSON.stringify(packet)}`);
+  return c;
+}
 
 // The error lines that `svc` wrote since line `from`, up to a barrier line that a fresh session
 // causes ("invalid domain"): the service logs in order, so anything caused before the barrier is

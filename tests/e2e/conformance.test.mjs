@@ -4,8 +4,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startService } from './harness.mjs';
-import { waitListening } from './builder_client.mjs';
+import { startMcpService } from './harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 let svc;
@@ -16,9 +15,7 @@ after(async () => {
 
 test('conformance scenarios server-initialize, ping, tools-list, resources-list pass with a bearer token', async () => {
   const token = 'conformance-token';
-  svc = await startService({ McpPort: true, McpToken: token });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
+  svc = await startMcpService({ McpToken: token });
   const url = svc.mcpUrl.replace('localhost', '127.0.0.1');
   const { code, output } = await new Promise((resolve) => {
     execFile(path.join(root, 'scripts/mcp-conformance'), [url],

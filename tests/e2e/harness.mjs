@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { waitListening } from './builder_client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -427,6 +428,17 @@ export async function startService(config = {}, { builderPath, mysql, args = ['r
     await stop('SIGKILL');
     throw new Error(`service did not start: ${e.message}`);
   }
+  return svc;
+}
+
+// startService with the MCP endpoint (McpPort a free port unless the config gives one); resolves
+// once the endpoint has written its listening line and, since that line comes just before the
+// port is bound, accepts connections. A test that counts the endpoint's connections passes
+// `probe: false` and waits for the line alone.
+export async function startMcpService(config = {}, { probe = true, ...options } = {}) {
+  const svc = await startService({ McpPort: true, ...config }, options);
+  await svc.waitForLine(/^MCP listening on https?:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
+  if (probe) await waitListening(Number(new URL(svc.mcpUrl).port));
   return svc;
 }
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
-import { startService } from './harness.mjs';
+import { startMcpService } from './harness.mjs';
 import { connectBuilder, waitListening } from './builder_client.mjs';
 
 const live = [];
@@ -15,14 +15,10 @@ after(async () => {
 });
 
 async function start(config = {}) {
-  const svc = await startService({ McpPort: true, ...config });
+  const svc = await startMcpService(config);
   live.push(svc);
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  // The line comes just before the port is bound.
-  const mcpPort = Number(new URL(svc.mcpUrl).port);
-  await waitListening(mcpPort);
   await waitListening(svc.port);
-  return { svc, mcpPort };
+  return { svc, mcpPort: Number(new URL(svc.mcpUrl).port) };
 }
 
 // Kilobytes of resident memory of the service.

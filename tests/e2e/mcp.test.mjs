@@ -9,9 +9,8 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startService } from './harness.mjs';
+import { startMcpService } from './harness.mjs';
 import { connectMcp } from './mcp_client.mjs';
-import { waitListening } from './builder_client.mjs';
 
 const TOKEN = 'e2e-token-7f3a91c2';
 const SESSION_TIMEOUT = 5;
@@ -26,14 +25,6 @@ const EXPECTED_TOOLS = ['project.open', 'project.close', 'pages.list', 'pages.cr
   'templates.list', 'templates.apply', 'templates.show'];
 
 let svc;
-
-// Starts a service with the MCP endpoint and waits until it accepts connections.
-async function startMcpService(config) {
-  const s = await startService({ McpPort: true, ...config });
-  await s.waitForLine(/^MCP listening on https?:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(s.mcpUrl).port));
-  return s;
-}
 
 function rpc(method, id = 1, params) {
   return JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });

@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
 import { connectMcp, callTool } from './mcp_client.mjs';
-import { waitListening } from './builder_client.mjs';
 
 const SITE = 'site-d.test';
 const HASH = 'd1c3f5e7b2d4c6a8';
@@ -43,9 +42,7 @@ before(async () => {
   await mysql.addLogin(HASH, SITE, SITE);
   const made = makeBuilderPath([SITE]);
   site = made.siteDir(SITE);
-  svc = await startService({ McpPort: true }, { builderPath: made.builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
+  svc = await startMcpService({}, { builderPath: made.builderPath, mysql });
 });
 
 after(async () => {

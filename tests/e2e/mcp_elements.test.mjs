@@ -3,10 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import WebSocket from 'ws';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
 import { connectMcp, callTool } from './mcp_client.mjs';
-import { waitListening } from './builder_client.mjs';
+import { joinBuilder } from './builder_client.mjs';
 
 const SITE = 'site-e.test';
 const OTHER = 'site-f.test';
@@ -27,41 +26,6 @@ function sql(statements) {
   return r.stdout;
 }
 
-// A builder client joined to `domain` whose packets are read in order with next().
-async function joinBuilder(domain, hash) {
-  const ws = new WebSocket(svc.wsUrl, { perMessageDeflate: false });
-  const queue = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    const p = JSON.parse(data.toString());
-    if (waiters.length) waiters.shift()(p);
-    else queue.push(p);
-  });
-  ws.on('error', () => {});
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
-  });
-  const b = {
-    ws,
-    next(timeoutMs = 10000) {
-      if (queue.length) return Promise.resolve(queue.shift());
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no packet for the builder client')), timeoutMs);
-        waiters.push((p) => {
-          clearTimeout(timer);
-          resolve(p);
-        });
-      });
-    },
-    pending: () => queue.splice(0),
-  };
-  ws.send(JSON.stringify({ domain, lh: hash, pageId: '', actionType: 'join',
-    data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }), relay: false }));
-  assert.equal((await b.next()).actionType, 'users');
-  return b;
-}
-
 async function call(name, args = {}) {
   return callTool(mcp, name, { loginHashOrSharedLink: HASH, ...args });
 }
@@ -69,7 +33,7 @@ async function call(name, args = {}) {
 // The element packets the builder receives next, skipping the presence packets of the AI.
 async function nextElementPacket() {
   for (;;) {
-    const p = await builder.next();
+    const { packet: p } = await builder.next(10000);
     if (p.actionType === 'join' || p.actionType === 'leave' || p.actionType === 'users') continue;
     assert.equal(p.domain, SITE);
     assert.equal(p.lh, '');
@@ -86,11 +50,9 @@ before(async () => {
   dbPath = made.dbPath;
   sql(`INSERT INTO elements (id, pageId, parentId, class, sortOrder, data) VALUES
     ('a0000000000000000000000000000001', 'home', 'home-body', 'TextArea', 2, '{"content":{"text":"Tom \\u0026 Jerry"}}');`);
-  svc = await startService({ McpPort: true }, { builderPath: made.builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
-  builder = await joinBuilder(SITE, BUILDER_HASH);
-  otherBuilder = await joinBuilder(OTHER, OTHER_BUILDER_HASH);
+  svc = await startMcpService({}, { builderPath: made.builderPath, mysql });
+  builder = await joinBuilder(svc.wsUrl, SITE, BUILDER_HASH);
+  otherBuilder = await joinBuilder(svc.wsUrl, OTHER, OTHER_BUILDER_HASH);
   mcp = await connectMcp(svc.mcpUrl, { name: 'e2e-elements' });
 });
 
@@ -214,8 +176,9 @@ test('elements.create, elements.update and elements.delete tell the builder in o
 
   // Nothing more for the builder, nothing at all for the one on the other website.
   await call('elements.search', { id: 'home-body' });
-  assert.deepEqual(builder.pending().filter((p) => !['join', 'leave'].includes(p.actionType)), []);
-  assert.deepEqual(otherBuilder.pending(), []);
+  const pending = (c) => c.received().map((text) => JSON.parse(text));
+  assert.deepEqual(pending(builder).filter((p) => !['join', 'leave'].includes(p.actionType)), []);
+  assert.deepEqual(pending(otherBuilder), []);
 });
 
 test('the element tools are listed in catalogue order with their hints', async () => {

@@ -9,17 +9,17 @@ import net from 'node:net';
 import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startService, startMariaDb, makeBuilderPath, makeTempDir } from './harness.mjs';
+import { startMcpService, startMariaDb, makeBuilderPath, makeTempDir } from './harness.mjs';
 
 const live = [];
 after(async () => {
   for (const svc of live) await svc.stop();
 });
 
+// No probe of the port: the tests count every connection the endpoint accepts.
 async function startMcp(config, options) {
-  const svc = await startService({ McpPort: true, ...config }, options);
+  const svc = await startMcpService(config, { ...options, probe: false });
   live.push(svc);
-  await svc.waitForLine(/^MCP listening on https?:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
   return { svc, port: Number(new URL(svc.mcpUrl).port) };
 }
 

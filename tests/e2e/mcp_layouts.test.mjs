@@ -4,8 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { connectMcp, callTool } from './mcp_client.mjs';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
-import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
+import { joinBuilder } from './builder_client.mjs';
 
 const SITE = 'layouts.test';
 const HASH = 'c3f5e7b2d4c6a8a1';
@@ -29,9 +29,7 @@ before(async () => {
       ('about-body', 'about', NULL, 'LayoutElement', 'body', 1, '{}'),
       ('about-footer', 'about', NULL, 'LayoutElement', 'footer', 2, '{}');` });
   assert.equal(r.status, 0, r.stderr);
-  svc = await startService({ McpPort: true }, { builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
+  svc = await startMcpService({}, { builderPath, mysql });
 });
 
 after(async () => {
@@ -135,11 +133,7 @@ async function elementPackets(count) {
 }
 
 test('layouts.apply, theme.set and sections.fill reach the builder clients at once', async () => {
-  builder = connectBuilder(svc.wsUrl);
-  await builder.opened;
-  builder.send(makePacket(SITE, { lh: BUILDER_HASH, actionType: 'join',
-    data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }) }));
-  assert.equal((await builder.next()).packet.actionType, 'users');
+  builder = await joinBuilder(svc.wsUrl, SITE, BUILDER_HASH);
 
   const client = await connectMcp(svc.mcpUrl, { name: 'e2e-layouts' });
   const applied = await callTool(client, 'layouts.apply', {

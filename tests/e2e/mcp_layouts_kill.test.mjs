@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { connectMcp, callTool } from './mcp_client.mjs';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
-import { sleep, waitListening } from './builder_client.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
+import { sleep } from './builder_client.mjs';
 
 const SITE = 'killed.test';
 const HASH = 'b7d1e3f5a9c2e4f6';
@@ -56,10 +56,7 @@ function stateOf(i) {
 }
 
 async function serve() {
-  const svc = await startService({ McpPort: true }, { builderPath: layout.builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
-  return svc;
+  return startMcpService({}, { builderPath: layout.builderPath, mysql });
 }
 
 before(async () => {

@@ -4,9 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
 import { connectMcp, callTool as callMcpTool } from './mcp_client.mjs';
-import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
+import { joinBuilder } from './builder_client.mjs';
 
 const SITE = 'media-a.test';
 const HASH = 'm1e2d3i4a5f6c7a8';
@@ -45,15 +45,8 @@ before(async () => {
   await mysql.addLogin(BUILDER_HASH, SITE, SITE);
   const made = makeBuilderPath([SITE]);
   gallery = path.join(made.siteDir(SITE), 'gallery');
-  svc = await startService({ McpPort: true, MaxMediaFileDownloadSize: 1 }, { builderPath: made.builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on /);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
-
-  builder = connectBuilder(svc.wsUrl);
-  await builder.opened;
-  builder.send(makePacket(SITE, { lh: BUILDER_HASH, actionType: 'join',
-    data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }) }));
-  assert.equal((await builder.next()).packet.actionType, 'users');
+  svc = await startMcpService({ MaxMediaFileDownloadSize: 1 }, { builderPath: made.builderPath, mysql });
+  builder = await joinBuilder(svc.wsUrl, SITE, BUILDER_HASH);
 
   client = await connectMcp(svc.mcpUrl, { name: 'e2e-media' });
 });

@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
 import { connectMcp, callTool } from './mcp_client.mjs';
-import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
+import { joinBuilder } from './builder_client.mjs';
 
 const SITE = 'pages-a.test';
 const HASH = 'c3f5e7b2d4c6a8a1';
@@ -37,10 +37,7 @@ async function nextPageList() {
 
 // No page list packet is waiting: a marker packet relayed by a second builder client comes first.
 async function noPageList() {
-  const other = connectBuilder(svc.wsUrl);
-  await other.opened;
-  other.send(makePacket(SITE, { lh: BUILDER_HASH, actionType: 'join',
-    data: JSON.stringify({ id: '0', name: 'Marker', color: '#000000', isAdmin: false }) }));
+  const other = await joinBuilder(svc.wsUrl, SITE, BUILDER_HASH, { name: 'Marker', color: '#000000' });
   for (;;) {
     const { packet } = await builder.next();
     if (packet.actionType === 'join' && JSON.parse(packet.data).name === 'Marker') break;
@@ -61,14 +58,8 @@ before(async () => {
   await mysql.addLogin(BUILDER_HASH, SITE, SITE);
   let builderPath;
   ({ builderPath, dbPath } = makeBuilderPath([SITE]));
-  svc = await startService({ McpPort: true }, { builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on /);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
-  builder = connectBuilder(svc.wsUrl);
-  await builder.opened;
-  builder.send(makePacket(SITE, { lh: BUILDER_HASH, actionType: 'join',
-    data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }) }));
-  assert.equal((await builder.next()).packet.actionType, 'users');
+  svc = await startMcpService({}, { builderPath, mysql });
+  builder = await joinBuilder(svc.wsUrl, SITE, BUILDER_HASH);
   client = await connectMcp(svc.mcpUrl, { name: 'e2e-pages' });
 });
 

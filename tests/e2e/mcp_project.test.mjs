@@ -3,10 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import WebSocket from 'ws';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
 import { connectMcp, callTool } from './mcp_client.mjs';
-import { waitListening } from './builder_client.mjs';
+import { joinBuilder } from './builder_client.mjs';
 
 const SITE = 'site-a.test';
 const OTHER = 'site-b.test';
@@ -21,47 +20,11 @@ let mysql;
 let svc;
 let builder;
 
-// A builder client on SITE whose packets are read in order with next().
-async function joinBuilder() {
-  const ws = new WebSocket(svc.wsUrl, { perMessageDeflate: false });
-  const queue = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    const p = JSON.parse(data.toString());
-    if (waiters.length) waiters.shift()(p);
-    else queue.push(p);
-  });
-  ws.on('error', () => {});
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
-  });
-  const b = {
-    ws,
-    next(timeoutMs = 10000) {
-      if (queue.length) return Promise.resolve(queue.shift());
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no packet for the builder client')), timeoutMs);
-        waiters.push((p) => {
-          clearTimeout(timer);
-          resolve(p);
-        });
-      });
-    },
-    pending: () => queue.length,
-  };
-  ws.send(JSON.stringify({ domain: SITE, lh: BUILDER_HASH, pageId: '', actionType: 'join',
-    data: JSON.stringify({ id: '0', name: 'Builder', color: '#FFFFFF', isAdmin: false }), relay: false }));
-  const users = await b.next();
-  assert.equal(users.actionType, 'users');
-  return b;
-}
-
 const connect = () => connectMcp(svc.mcpUrl, { name: 'e2e-project' });
 
 // The next packet of the builder client, which must be a "join" or "leave" of an AI collaborator.
-async function nextPresence(kind, timeoutMs) {
-  const p = await builder.next(timeoutMs);
+async function nextPresence(kind, timeoutMs = 10000) {
+  const { packet: p } = await builder.next(timeoutMs);
   assert.equal(p.actionType, kind, JSON.stringify(p));
   assert.equal(p.domain, SITE);
   assert.equal(p.lh, '');
@@ -77,10 +40,8 @@ before(async () => {
   await mysql.addLogin(OTHER_HASH, OTHER, OTHER);
   await mysql.addLogin(BUILDER_HASH, SITE, SITE);
   const { builderPath } = makeBuilderPath([SITE, OTHER]);
-  svc = await startService({ McpPort: true, McpSessionTimeout: SESSION_TIMEOUT }, { builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
-  builder = await joinBuilder();
+  svc = await startMcpService({ McpSessionTimeout: SESSION_TIMEOUT }, { builderPath, mysql });
+  builder = await joinBuilder(svc.wsUrl, SITE, BUILDER_HASH);
 });
 
 after(async () => {
@@ -196,7 +157,7 @@ test('bad links are refused and register nobody', async () => {
   }
   assert.equal((await callTool(client, 'project.close')).text, 'No project is open');
   await sleep(200);
-  assert.equal(builder.pending(), 0);
+  assert.deepEqual(builder.received(), []);
   await client.close();
 });
 

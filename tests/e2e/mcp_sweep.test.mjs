@@ -3,9 +3,8 @@
 // service is still whole afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
+import { startMariaDb, makeBuilderPath, startMcpService } from './harness.mjs';
 import { connectMcp } from './mcp_client.mjs';
-import { waitListening } from './builder_client.mjs';
 
 const SITE = 'site-sweep.test';
 const HASH = 'c0ffee5eed5a11ce';
@@ -44,9 +43,7 @@ before(async () => {
   mysql = await startMariaDb();
   await mysql.addLogin(HASH, SITE, SITE);
   const made = makeBuilderPath([SITE]);
-  svc = await startService({ McpPort: true }, { builderPath: made.builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on http:\/\/0\.0\.0\.0:\d+\/mcp \.\.\.$/);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
+  svc = await startMcpService({}, { builderPath: made.builderPath, mysql });
   mcp = await connectMcp(svc.mcpUrl, { name: 'e2e-sweep' });
 });
 

@@ -23,8 +23,8 @@ fs.chmodSync(path.join(binDir, 'builder-tandem-linux'), 0o755);
 process.env.TANDEM_BINARY = path.join(binDir, 'builder-tandem-linux');
 const draftDir = path.join(binDir, 'template-drafts');
 
-const { startMariaDb, makeBuilderPath, startService } = await import('./harness.mjs');
-const { connectBuilder, makePacket, waitListening } = await import('./builder_client.mjs');
+const { startMariaDb, makeBuilderPath, startMcpService } = await import('./harness.mjs');
+const { joinBuilder: join, makePacket } = await import('./builder_client.mjs');
 
 const HELD = 'held.test';
 const BLANK = 'blank.test';
@@ -43,20 +43,10 @@ function sqlite(file, sql) {
 }
 
 async function start() {
-  svc = await startService({ McpPort: true }, { builderPath: site.builderPath, mysql });
-  await svc.waitForLine(/^MCP listening on /);
-  await waitListening(Number(new URL(svc.mcpUrl).port));
+  svc = await startMcpService({}, { builderPath: site.builderPath, mysql });
 }
 
-async function joinBuilder(domain, name) {
-  const b = connectBuilder(svc.wsUrl);
-  await b.opened;
-  b.send(makePacket(domain, { lh: BUILDER_HASH[domain], actionType: 'join',
-    data: JSON.stringify({ id: '0', name, color: '#FFFFFF', isAdmin: false }) }));
-  const users = await b.next();
-  assert.equal(users.packet.actionType, 'users');
-  return b;
-}
+const joinBuilder = (domain, name) => join(svc.wsUrl, domain, BUILDER_HASH[domain], { name });
 
 before(async () => {
   mysql = await startMariaDb();

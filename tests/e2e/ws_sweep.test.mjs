@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
-import { connectBuilder, makePacket, waitListening } from './builder_client.mjs';
+import { joinBuilder, makePacket, waitListening } from './builder_client.mjs';
 
 const SITE = 'site-wsweep.test';
 const SENDER = 'lh-wsweep-sender';
@@ -26,13 +26,7 @@ after(async () => {
   if (mysql) await mysql.close();
 });
 
-async function join(lh, name) {
-  const c = connectBuilder(svc.wsUrl);
-  await c.opened;
-  c.send(makePacket(SITE, { lh, actionType: 'join', data: JSON.stringify({ id: '1', name, color: '#000000' }) }));
-  assert.equal((await c.next()).packet.actionType, 'users');
-  return c;
-}
+const join = (lh, name) => joinBuilder(svc.wsUrl, SITE, lh, { name, color: '#000000' });
 
 const ACTIONS = ['add', 'move', 'remove', 'resize', 'update-property', 'update-module-property', 'select',
   'join', 'leave', 'users', 'no-such-action', ''];

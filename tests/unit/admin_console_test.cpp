@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -22,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "mysql_fixture.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
 #include "test_util.hpp"
@@ -30,7 +28,6 @@ namespace tandem {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 constexpr std::string_view banner = "Builder collaboration (type 'help' to get more info)\r\n\r\n";
@@ -44,55 +41,6 @@ constexpr std::string_view helpText =
     "  num-clients [<website>]  - show number or connected clients\r\n"
     "  list-websites            - show list of websites that have clients\r\n"
     "  list-clients <website>   - show list of clients in website\r\n\r\n";
-
-// A throw-away MariaDB on a socket in a temp folder, with an `auth` table.
-class MariaDb {
- public:
-  bool start() {
-    dir_ = fs::temp_directory_path() / ("admin-console-db-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    socket_ = (dir_ / "sock").string();
-    std::string user = ::getuid() == 0 ? " --user=root" : "";
-    std::string data = (dir_ / "data").string();
-    if (run("mariadb-install-db --no-defaults --datadir=" + data +
-            " --auth-root-authentication-method=normal --skip-test-db" + user + " >" +
-            (dir_ / "install.log").string() + " 2>&1") != 0)
-      return false;
-    if (run("mariadbd --no-defaults --datadir=" + data + " --socket=" + socket_ +
-            " --skip-networking --pid-file=" + (dir_ / "pid").string() + user + " >" +
-            (dir_ / "server.log").string() + " 2>&1 &") != 0)
-      return false;
-    for (int i = 0; i < 600; ++i) {  // start-up takes well under a second here
-      if (run("mariadb --no-defaults -S " + socket_ + " -uroot -e 'SELECT 1' >/dev/null 2>&1") == 0)
-        return sql("CREATE DATABASE tandem; CREATE TABLE tandem.auth (login_hash VARCHAR(255), "
-                   "domain VARCHAR(255)); INSERT INTO tandem.auth VALUES "
-                   "('0123456789abcdef0123456789abcdef','a.example'),"
-                   "('fedcba9876543210fedcba9876543210','a.example')");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void stop() {
-    std::ifstream in(dir_ / "pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    fs::remove_all(dir_);
-  }
-  const std::string& socket() const { return socket_; }
-
- private:
-  static int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-  bool sql(const std::string& text) {
-    return run("mariadb --no-defaults -S " + socket_ + " -uroot -e \"" + text + "\"") == 0;
-  }
-  fs::path dir_;
-  std::string socket_;
-};
 
 // The lines of both loggers as written, so that tests can wait for one.
 struct LogCapture : testutil::LogLines {
@@ -196,35 +144,24 @@ class ConsoleClient {
   std::string buf_;
 };
 
-class AdminConsoleTest : public ::testing::Test {
+class AdminConsoleTest : public MysqlSuite {
  protected:
   static void SetUpTestSuite() {
-    db_ = new MariaDb;
-    dbStarted_ = db_->start();
-  }
-  static void TearDownTestSuite() {
-    db_->stop();
-    delete db_;
+    startServer({
+        {"0123456789abcdef0123456789abcdef", "a.example", "a.example"},
+        {"fedcba9876543210fedcba9876543210", "a.example", "a.example"},
+    });
   }
   static Config config() {
     Config c;
     c.host = "localhost";
     c.port = 1;
-    DBConfig d;
-    d.id = "local";
-    d.driver = "mysql";
-    d.socket = db_->socket();
-    d.user = "root";
-    d.database = "tandem";
-    c.db.push_back(d);
+    c.db.push_back(server->socketConfig());
     return c;
   }
-  static inline MariaDb* db_ = nullptr;
-  static inline bool dbStarted_ = false;
 };
 
 TEST_F(AdminConsoleTest, EveryCommandOverTcp) {
-  ASSERT_TRUE(dbStarted_) << "MariaDB did not start";
   LogCapture logs;
   State state(config());
   Client alice;

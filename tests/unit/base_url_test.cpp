@@ -73,3 +73,19 @@ TEST(UrlText, BuiltUrlWritesItsEmptyAuthority) {
   url.host = "server";
   EXPECT_EQ(urlString(url), "file://server/etc/passwd");
 }
+
+TEST(UrlText, PercentEncodeEscapesOnlyWhatThePredicateNames) {
+  auto spaceOrHigh = [](unsigned char c) { return c == ' ' || c >= 0x80; };
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a b", "a%20b"},
+      {"\xc3\xa9", "%C3%A9"},  // upper-case hex digits, one escape a byte
+      {"%zz", "%zz"},          // a percent sign is escaped only where the predicate says so
+      {std::string("\xff\0", 2), std::string("%FF\0", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentEncode(c.in, spaceOrHigh), c.out) << c.in;
+}

@@ -10,24 +10,13 @@ using namespace tandem;
 
 namespace {
 
-class DbManagerTest : public ::testing::Test {
+class DbManagerTest : public MysqlSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto made = MysqlServer::create();
-    if (made) server = std::move(*made);
-    else startError = made.error().text();
-  }
-  static void TearDownTestSuite() { server.reset(); }
-  void SetUp() override { ASSERT_TRUE(server) << "MariaDB did not start: " << startError; }
-
   static std::string userOf(MysqlPool& pool) {
     auto rows = pool.query("SELECT USER()", {});
     if (!rows) return "error: " + rows.error().text();
     return rows->empty() ? "no rows" : rows->front().at(0).value_or("NULL");
   }
-
-  static inline std::unique_ptr<MysqlServer> server;
-  static inline std::string startError;
 };
 
 TEST_F(DbManagerTest, OpenFailuresAreNotCached) {

@@ -578,15 +578,76 @@ unsigned short freePort(boost::asio::io_context& io) {
   return a.local_endpoint().port();
 }
 
+// The listening MCP chain on a free loopback port: an io_context with its threads, the server
+// made for a handler, and its listen loop; the destructor closes the server and stops the threads.
+class ListeningMcp {
+ public:
+  explicit ListeningMcp(int threads) : work_(boost::asio::make_work_guard(io_)), port_(freePort(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ListeningMcp() {
+    if (listening_ && !ended_) (void)stop();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  ListeningMcp(const ListeningMcp&) = delete;
+  ListeningMcp& operator=(const ListeningMcp&) = delete;
+
+  // Makes the server with `handler` and `bodyLimit`; its guard may be set before listen().
+  McpHttpServer& make(McpHandler handler, int64_t bodyLimit) {
+    server_ = std::make_shared<McpHttpServer>(io_, "127.0.0.1:" + std::to_string(port_), std::move(handler),
+                                              std::make_shared<const FilteredStderr>(false), bodyLimit, seconds(30));
+    return *server_;
+  }
+  // Runs the listen loop until stop().
+  void listen() {
+    listening_ = true;
+    boost::asio::co_spawn(
+        server_->executor(),
+        [this]() -> boost::asio::awaitable<void> { loopEnd_.set_value(co_await mcpListenAndServe(server_, config_)); },
+        boost::asio::detached);
+  }
+  // Closes the server; how the listen loop ended.
+  Status stop() {
+    server_->close();
+    ended_ = true;
+    return loopEnd_.get_future().get();
+  }
+
+  // The answer to `request` on a connection of its own; "" when the port is not open.
+  std::string send(const std::string& request) { return roundTrip(io_, port_, request); }
+  // The answer to a POST of `body` to /mcp, tried again while the port is not open (a
+  // connection may also land on a listener that is about to close).
+  std::string post(std::string_view body) {
+    std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+      answer = send(request);
+      if (answer.empty()) std::this_thread::sleep_for(milliseconds(20));
+    }
+    return answer;
+  }
+  std::thread::id ioThread(size_t i) const { return threads_.at(i).get_id(); }
+  unsigned short port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  const unsigned short port_;
+  std::vector<std::thread> threads_;
+  Config config_;
+  std::shared_ptr<McpHttpServer> server_;
+  std::promise<Status> loopEnd_;
+  bool listening_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 TEST(McpListenLoop, WaitsOutALockdownThenListensAgain) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-
-  unsigned short port = freePort(io);
+  ListeningMcp mcp(2);
   McpHandler handler;
   handler.root = [](HttpRequest& r) {
     if (r.path != "/mcp") return httpNotFound();
@@ -594,100 +655,60 @@ TEST(McpListenLoop, WaitsOutALockdownThenListensAgain) {
     ok.body = "ok:" + r.body;
     return ok;
   };
-  auto server = std::make_shared<McpHttpServer>(io, "127.0.0.1:" + std::to_string(port), handler,
-                                                std::make_shared<const FilteredStderr>(false), 16, seconds(30));
+  McpHttpServer& server = mcp.make(handler, 16);
   int lockdowns = 0;
   std::mutex lock;
   std::atomic<int> trips{2};
-  server->guard.wrap = [&](std::shared_ptr<HttpListener> l) {
+  server.guard.wrap = [&](std::shared_ptr<HttpListener> l) {
     return std::make_shared<LockdownOnce>(std::move(l), trips);
   };
-  server->guard.lockdownRemaining = [&](system_clock::time_point) -> nanoseconds {
+  server.guard.lockdownRemaining = [&](system_clock::time_point) -> nanoseconds {
     std::scoped_lock l(lock);
     // The first lockdown lasts a moment; the second has run out by the time serving returns.
     return ++lockdowns == 1 ? milliseconds(300) : nanoseconds(0);
   };
-  server->guard.rate = [] { return int64_t{200}; };
+  server.guard.rate = [] { return int64_t{200}; };
 
   LogCapture log(infoLogger());
-  std::promise<Status> ended;
-  Config config;
-  boost::asio::co_spawn(
-      server->executor(),
-      [&]() -> boost::asio::awaitable<void> { ended.set_value(co_await mcpListenAndServe(server, config)); },
-      boost::asio::detached);
+  mcp.listen();
 
-  log.waitFor("MCP lockdown over: listening again on 127.0.0.1:" + std::to_string(port));
+  log.waitFor("MCP lockdown over: listening again on 127.0.0.1:" + std::to_string(mcp.port()));
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(19), " MCP endpoint under attack: 200 connections within 1m0s, not listening for 0s\n");
   // Listening again, and the run-out lockdown after it did not end the loop either.
-  std::string answer;
-  // (A connection may land on a listener that is about to close; the loop then tries again.)
-  for (int i = 0; i < 500 && answer.empty(); ++i) {
-    answer = roundTrip(io, port, "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
-    if (answer.empty()) std::this_thread::sleep_for(milliseconds(20));
-  }
+  std::string answer = mcp.post("hi");
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("ok:hi"), std::string::npos);
 
   // Other paths get the plain 404; a body over the limit reaches the handler with its error and
   // the connection closes after the answer.
-  std::string missing = roundTrip(io, port, "GET /mcp/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string missing = mcp.send("GET /mcp/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(missing.find("HTTP/1.1 404 Not Found"), std::string::npos);
   EXPECT_NE(missing.find("404 page not found\n"), std::string::npos);
-  std::string big = roundTrip(io, port, "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'y'));
+  std::string big = mcp.send("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'y'));
   EXPECT_NE(big.find("Connection: close"), std::string::npos) << big;
 
-  server->close();
-  auto status = ended.get_future().get();
+  auto status = mcp.stop();
   ASSERT_FALSE(status);
   EXPECT_TRUE(isHttpServerClosed(status.error())) << status.error().text();
   EXPECT_GE(lockdowns, 2);
-
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 TEST(McpListenLoop, HandlesRequestsThatCannotBlockOnTheIoThread) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread ioThread([&] { io.run(); });
-
-  unsigned short port = freePort(io);
+  ListeningMcp mcp(1);
   McpHandler handler;
-  handler.root = [&](HttpRequest&) {
+  handler.root = [ioThread = mcp.ioThread(0)](HttpRequest&) {
     HttpResponse answer;
-    answer.body = std::this_thread::get_id() == ioThread.get_id() ? "on io" : "on pool";
+    answer.body = std::this_thread::get_id() == ioThread ? "on io" : "on pool";
     return answer;
   };
   handler.runsInline = [](const HttpRequest& r) { return r.body == "quick"; };
-  auto server = std::make_shared<McpHttpServer>(io, "127.0.0.1:" + std::to_string(port), handler,
-                                                std::make_shared<const FilteredStderr>(false), 0, seconds(30));
-  std::promise<Status> ended;
-  Config config;
-  boost::asio::co_spawn(
-      server->executor(),
-      [&]() -> boost::asio::awaitable<void> { ended.set_value(co_await mcpListenAndServe(server, config)); },
-      boost::asio::detached);
+  mcp.make(handler, 0);
+  mcp.listen();
 
-  auto post = [&](std::string_view body) {
-    std::string answer;
-    for (int i = 0; i < 500 && answer.empty(); ++i) {
-      answer = roundTrip(io, port,
-                         fmt::format("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                     body.size(), body));
-      if (answer.empty()) std::this_thread::sleep_for(milliseconds(20));
-    }
-    return answer.substr(answer.find("\r\n\r\n") + 4);
-  };
-  EXPECT_EQ(post("quick"), "on io");
-  EXPECT_EQ(post("slow"), "on pool");
-
-  server->close();
-  ended.get_future().get();
-  work.reset();
-  io.stop();
-  ioThread.join();
+  auto bodyOf = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+  EXPECT_EQ(bodyOf(mcp.post("quick")), "on io");
+  EXPECT_EQ(bodyOf(mcp.post("slow")), "on pool");
+  (void)mcp.stop();
 }

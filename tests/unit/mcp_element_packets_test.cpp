@@ -126,54 +126,61 @@ TEST(McpElementPackets, UpdatePacketsByChange) {
   McpElement before = t.element("box");
   auto subtree = *mcpElementSubtree(t.db, "box");
   Json props = *parseJson(R"({"width":"50%"})");
+  // `pages` is the page of each packet in order; `nestedAt` the packet whose data carries the
+  // whole subtree (the three children of "box"), -1 for none.
   struct Case {
     const char* name;
     std::function<void(McpElement&)> change;
     bool withProperties;
     std::vector<std::string> kinds;
+    std::vector<std::string> pages;
     std::string firstData;
+    int nestedAt;
   } cases[] = {
-      {"properties only", [](McpElement&) {}, true, {"update-property"}, R"({"id":"box","properties":{"width":"50%"}})"},
-      {"nothing", [](McpElement&) {}, false, {}, ""},
-      {"sort order", [](McpElement& e) { e.sortOrder = 7; }, false, {"move"},
-       R"({"after":false,"id":"box","parentId":"home-body","refId":"next"})"},
-      {"empty parent", [](McpElement& e) { e.parentId = ""; }, false, {"move"},
-       R"({"after":false,"id":"box","parentId":"","refId":"next"})"},
+      {"properties only", [](McpElement&) {}, true, {"update-property"}, {"home"},
+       R"({"id":"box","properties":{"width":"50%"}})", -1},
+      {"nothing", [](McpElement&) {}, false, {}, {}, "", -1},
+      {"sort order", [](McpElement& e) { e.sortOrder = 7; }, false, {"move"}, {"home"},
+       R"({"after":false,"id":"box","parentId":"home-body","refId":"next"})", -1},
+      {"empty parent", [](McpElement& e) { e.parentId = ""; }, false, {"move"}, {"home"},
+       R"({"after":false,"id":"box","parentId":"","refId":"next"})", -1},
       {"background and class and properties",
        [](McpElement& e) {
          e.isBackground = 1;
          e.className = "Gallery";
        },
-       true, {"move", "update", "update-property"}, ""},
-      {"reference set", [](McpElement& e) { e.referenceTo = "common-menu"; }, false, {"update"}, ""},
-      {"root kind NULL to empty", [](McpElement& e) { e.rootBlockType = ""; }, false, {}, ""},
+       true, {"move", "update", "update-property"}, {"home", "home", "home"}, "", 1},
+      {"reference set", [](McpElement& e) { e.referenceTo = "common-menu"; }, false, {"update"}, {"home"}, "", 0},
+      {"root kind NULL to empty", [](McpElement& e) { e.rootBlockType = ""; }, false, {}, {}, "", -1},
       {"other page", [](McpElement& e) { e.pageId = "about"; e.sortOrder = 1; }, true, {"remove", "add"},
-       R"({"id":"box","fromAllPages":false})"},
+       {"home", "about"}, R"({"id":"box","fromAllPages":false})", 1},
   };
   for (const auto& c : cases) {
     McpElement after = before;
     c.change(after);
     auto packets = mcpElementUpdatePackets(subtree, "next", c.withProperties ? &props : nullptr, before, after);
     ASSERT_TRUE(packets) << c.name;
-    std::vector<std::string> kinds;
-    for (auto& p : *packets) kinds.push_back(p.actionType);
+    std::vector<std::string> kinds, pages;
+    for (auto& p : *packets) {
+      kinds.push_back(p.actionType);
+      pages.push_back(p.pageId);
+    }
     EXPECT_EQ(kinds, c.kinds) << c.name;
+    EXPECT_EQ(pages, c.pages) << c.name;
     if (!c.firstData.empty()) {
       EXPECT_EQ(packets->front().data, c.firstData) << c.name;
     }
-    if (c.kinds.size() == 2 && c.kinds[0] == "remove") {
-      EXPECT_EQ((*packets)[0].pageId, "home");
-      EXPECT_EQ((*packets)[1].pageId, "about");
-      auto add = *parseJson((*packets)[1].data);
-      EXPECT_EQ(add["refId"], "next");
-      EXPECT_EQ(add["after"], false);
-      EXPECT_EQ(add["content"]["children"].size(), 3u);
-    } else {
-      for (auto& p : *packets) EXPECT_EQ(p.pageId, "home") << c.name;
+    for (auto& p : *packets) {
+      if (p.actionType != "add") continue;
+      auto add = *parseJson(p.data);
+      EXPECT_EQ(add["refId"], "next") << c.name;
+      EXPECT_EQ(add["after"], false) << c.name;
     }
-    if (std::string(c.name) == "reference set") {
-      auto data = *parseJson(packets->front().data);
-      EXPECT_EQ(data["content"]["children"].size(), 3u);
+    if (c.nestedAt >= 0) {
+      ASSERT_LT(static_cast<size_t>(c.nestedAt), packets->size()) << c.name;
+      auto data = *parseJson((*packets)[c.nestedAt].data);
+      EXPECT_EQ(data["id"], "box") << c.name;
+      EXPECT_EQ(data["content"]["children"].size(), 3u) << c.name;
     }
   }
 }

@@ -227,31 +227,24 @@ TEST_F(McpPresenceTest, TheSurplusCollaboratorOfARaceLeaves) {
 
 // ---- Resolution, project.open and project.close against MariaDB ----------------------------
 
-class McpProjectsDbTest : public ::testing::Test {
+class McpProjectsDbTest : public MysqlSuite {
  protected:
   static void SetUpTestSuite() {
-    auto made = MysqlServer::create();
-    if (!made) {
-      startError = made.error().text();
-      return;
-    }
-    server = std::move(*made);
-    const std::array<std::array<const char*, 3>, 3> logins = {{
+    startServer({
         {"hash-a", "a.example", "base.example"},
         {"hash-b", "b.example", "b.example"},
         {"pad-c ", "c.example", "c.example"},
-    }};
-    for (const auto& l : logins)
-      if (auto st = server->addLogin(l[0], l[1], l[2]); !st) startError = st.error().text();
+    });
+    if (!startError.empty()) return;
     if (auto st = server->exec("INSERT INTO `auth` (`login_hash`, `domain`, `base_domain`) VALUES (?, ?, NULL)",
                                {"hash-n", "n.example"});
         !st)
       startError = st.error().text();
   }
-  static void TearDownTestSuite() { server.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(server && startError.empty()) << "MariaDB did not start: " << startError;
+    MysqlSuite::SetUp();
+    if (HasFatalFailure()) return;
     Config c;
     c.builderPath = "/nonexistent-builder";
     c.db = {server->socketConfig()};
@@ -273,8 +266,6 @@ class McpProjectsDbTest : public ::testing::Test {
     return mcpResolveCallProject(*state, session(sid), call(std::move(args)));
   }
 
-  static inline std::unique_ptr<MysqlServer> server;
-  static inline std::string startError;
   std::unique_ptr<State> state;
 };
 

@@ -1,6 +1,5 @@
 #include "mysql_fixture.hpp"
 
-#include <mysql.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "db/db_manager.hpp"
 
 extern char** environ;
 
@@ -28,10 +29,6 @@ std::string unquote(std::string v) {
     }
   }
   return out;
-}
-
-Error clientError(MYSQL* m) {
-  return Error(fmt::format("Error {}: {}", mysql_errno(m), mysql_error(m)), ErrorKind::mysql);
 }
 
 }  // namespace
@@ -94,30 +91,9 @@ Status MysqlServer::start() {
 Status MysqlServer::stop() { return runLib("tandem_mariadb_stop"); }
 
 Status MysqlServer::exec(const std::string& sql, const std::vector<std::string>& params) {
-  MYSQL* m = mysql_init(nullptr);
-  if (!m) return failf("mysql_init failed");
-  std::unique_ptr<MYSQL, void (*)(MYSQL*)> guard(m, mysql_close);
-  unsigned protocol = MYSQL_PROTOCOL_SOCKET;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, "localhost", user_.c_str(), password_.c_str(), database_.c_str(), 0,
-                          socket_.c_str(), 0))
-    return fail(clientError(m));
-  std::unique_ptr<MYSQL_STMT, my_bool (*)(MYSQL_STMT*)> stmt(mysql_stmt_init(m), mysql_stmt_close);
-  if (!stmt || mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return fail(clientError(m));
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<unsigned long> lengths(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    binds[i] = MYSQL_BIND{};
-    lengths[i] = params[i].size();
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = const_cast<char*>(params[i].data());
-    binds[i].buffer_length = params[i].size();
-    binds[i].length = &lengths[i];
-  }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data())) return fail(clientError(m));
-  if (mysql_stmt_execute(stmt.get()) != 0)
-    return failf("Error {}: {}", mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get()));
+  // The service's own client, on a pool of its own whose connection closes with this call.
+  MysqlPool pool(socketConfig());
+  if (auto rows = pool.query(sql, params, 0); !rows) return fail(rows.error());
   return {};
 }
 
@@ -144,6 +120,22 @@ DBConfig MysqlServer::tcpConfig(const std::string& host, const std::string& id) 
   c.host = host;
   c.port = port_;
   return c;
+}
+
+void MysqlSuite::startServer(std::initializer_list<MysqlLogin> logins) {
+  startError.clear();
+  auto made = MysqlServer::create();
+  if (!made) {
+    startError = made.error().text();
+    return;
+  }
+  server = std::move(*made);
+  for (const auto& l : logins) {
+    if (auto st = server->addLogin(l.loginHash, l.domain, l.baseDomain); !st) {
+      startError = st.error().text();
+      return;
+    }
+  }
 }
 
 }  // namespace tandem

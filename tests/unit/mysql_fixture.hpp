@@ -1,8 +1,11 @@
 // A private throw-away MariaDB server for a test suite, started through scripts/lib.sh.
 #pragma once
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "db/db_config.hpp"
@@ -51,6 +54,29 @@ class MysqlServer {
   std::string user_;
   std::string password_;
   std::string database_;
+};
+
+// One row of the `auth` table.
+struct MysqlLogin {
+  std::string loginHash;
+  std::string domain;
+  std::string baseDomain;
+};
+
+// A suite whose tests share one server, started before the first test and stopped after the
+// last; each test stops at its start when the server did not come up. A suite that needs logins
+// declares its own SetUpTestSuite that calls startServer with them.
+class MysqlSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { startServer({}); }
+  static void TearDownTestSuite() { server.reset(); }
+  void SetUp() override { ASSERT_TRUE(server && startError.empty()) << "MariaDB did not start: " << startError; }
+
+  // Starts the server and adds `logins`; the first failure is kept for SetUp to report.
+  static void startServer(std::initializer_list<MysqlLogin> logins);
+
+  static inline std::unique_ptr<MysqlServer> server;
+  static inline std::string startError;
 };
 
 }  // namespace tandem

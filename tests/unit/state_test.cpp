@@ -40,16 +40,10 @@ Client builderClient(const std::string& website, const std::string& lh, const st
   return c;
 }
 
-class StateTest : public ::testing::Test {
+class StateTest : public MysqlSuite {
  protected:
   static void SetUpTestSuite() {
-    auto made = MysqlServer::create();
-    if (!made) {
-      startError = made.error().text();
-      return;
-    }
-    server = std::move(*made);
-    const std::array<std::array<const char*, 3>, 6> logins = {{
+    startServer({
         {"hash-a", "a.example", "a.example"},
         {"hash-b", "b.example", "b.example"},
         {"MixedCase", "a.example", "a.example"},
@@ -57,14 +51,7 @@ class StateTest : public ::testing::Test {
         {"twin-hash", "a.example", "a.example"},
         {"TWIN-HASH", "b.example", "b.example"},
         {"twin-hash ", "b.example", "b.example"},
-    }};
-    for (const auto& l : logins) {
-      if (auto st = server->addLogin(l[0], l[1], l[2]); !st) startError = st.error().text();
-    }
-  }
-  static void TearDownTestSuite() { server.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(server && startError.empty()) << "MariaDB did not start: " << startError;
+    });
   }
 
   static Config configWithDb() {
@@ -75,9 +62,6 @@ class StateTest : public ::testing::Test {
     c.db = {server->socketConfig()};
     return c;
   }
-
-  static inline std::unique_ptr<MysqlServer> server;
-  static inline std::string startError;
 };
 
 TEST_F(StateTest, JoinChecksTheLoginHashAgainstTheAuthTable) {

@@ -16,6 +16,7 @@
 
 #include "base/curl.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "mcp/media_kinds.hpp"
 
 namespace tandem {
@@ -142,18 +143,7 @@ bool isRedirect(int status) {
 std::string defaultPort(const Url& url) { return url.scheme == "https" ? "443" : "80"; }
 
 std::string escapeQuery(std::string_view q) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : q) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return percentEncode(q, [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
 }
 
 // The URL handed to curl part by part, so that curl never reads another host than ours.

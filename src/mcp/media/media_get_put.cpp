@@ -1,5 +1,6 @@
 #include "mcp/media/media_get_put.hpp"
 
+#include "base/url.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/media/media_base64.hpp"
 #include "mcp/media/media_meta.hpp"
@@ -30,20 +31,7 @@ constexpr std::string_view fileNameNote =
 }  // namespace
 
 std::string mcpMediaPathSegment(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInSegment(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percentEncode(name, [](unsigned char c) { return !keptInSegment(c); });
 }
 
 McpCallResult mcpMediaGetResult(std::string_view domain, const McpMediaFound& file) {
