@@ -7,6 +7,7 @@
 #include "mcp/layouts/theme_tools.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
+#include "mcp_server/mcp_server.hpp"
 
 namespace tandem {
 namespace {
