@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,18 +72,57 @@ void initLibraryOnce() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// One statement's handle, closed on every path.
+// One statement's handle, closed on every path unless it is released to a connection's cache.
 struct StmtHandle {
   MYSQL_STMT* stmt;
   ~StmtHandle() {
     if (stmt) mysql_stmt_close(stmt);
   }
+  MYSQL_STMT* release() { return std::exchange(stmt, nullptr); }
+};
+
+// The statements that read rows, kept prepared on one connection by their text: the login
+// look-ups run one statement again and again, and a kept one saves the prepare's round trip.
+class PreparedStatements {
+ public:
+  static constexpr size_t maxKept = 16;
+
+  PreparedStatements() = default;
+  PreparedStatements(const PreparedStatements&) = delete;
+  PreparedStatements& operator=(const PreparedStatements&) = delete;
+  ~PreparedStatements() { clear(); }
+
+  // The kept statement of this text, taken out of the cache (put back by keep once it is done).
+  MYSQL_STMT* take(std::string_view sql) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first != sql) continue;
+      MYSQL_STMT* stmt = it->second;
+      kept_.erase(it);
+      return stmt;
+    }
+    return nullptr;
+  }
+  void keep(std::string_view sql, MYSQL_STMT* stmt) {
+    if (kept_.size() >= maxKept) {
+      mysql_stmt_close(kept_.front().second);
+      kept_.erase(kept_.begin());
+    }
+    kept_.emplace_back(std::string(sql), stmt);
+  }
+  void clear() {
+    for (auto& entry : kept_) mysql_stmt_close(entry.second);
+    kept_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;
 };
 
 }  // namespace
 
 struct MysqlPool::Conn {
   MYSQL* mysql = nullptr;
+  PreparedStatements statements;
   Clock::time_point born = Clock::now();
   bool reused = false;
 
@@ -88,6 +130,7 @@ struct MysqlPool::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    statements.clear();
     if (mysql) mysql_close(mysql);
   }
   bool expired(Clock::time_point now) const { return now - born >= maxLifetime; }
@@ -100,6 +143,7 @@ struct Attempt {
   Result<std::vector<SqlRow>> result;
   bool broken = false;     // drop the connection
   bool retryable = false;  // nothing was executed: another connection may try again
+  bool drained = false;    // every row was read: the statement may run again
 };
 
 Attempt failedAttempt(Error e, bool beforeExecute) {
@@ -196,24 +240,42 @@ Attempt readRows(MYSQL_STMT* stmt, size_t maxRows) {
   mysql_free_result(meta);
   TextColumns columns(count);
   if (!columns.bind(stmt)) return failedAttempt(stmtError(stmt), false);
+  bool drained = false;
   while (rows.size() < maxRows) {
     int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) break;
+    if (rc == MYSQL_NO_DATA) {
+      drained = true;
+      break;
+    }
     if (rc == 1) return failedAttempt(stmtError(stmt), false);
     SqlRow row;
     if (!columns.row(stmt, row)) return failedAttempt(stmtError(stmt), false);
     rows.push_back(std::move(row));
   }
-  // Rows past maxRows are discarded by mysql_stmt_close, which leaves the connection ready.
-  return Attempt{std::move(rows)};
+  // A few rows past maxRows are read and dropped so that the statement can be kept; past those
+  // the statement is closed, which discards the rest and leaves the connection ready.
+  for (int extra = 0; !drained && extra < 8; ++extra) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) drained = true;
+    if (rc == 1) break;
+  }
+  Attempt a{std::move(rows)};
+  a.drained = drained;
+  return a;
 }
 
-// One statement on one connection: prepare, bind the parameters, execute, read the rows. A
-// failure before the execution may be tried again elsewhere.
-Attempt runOn(MYSQL* m, std::string_view sql, const std::vector<std::string>& params, size_t maxRows) {
-  StmtHandle h{mysql_stmt_init(m)};
-  if (!h.stmt) return failedAttempt(connError(m), true);
-  if (mysql_stmt_prepare(h.stmt, sql.data(), sql.size()) != 0) return failedAttempt(stmtError(h.stmt), true);
+// One statement on one connection: prepare (or take the kept statement), bind the parameters,
+// execute, read the rows. A failure before the execution may be tried again elsewhere; so may a
+// kept statement whose execution finds the connection lost, since it only reads.
+Attempt runOn(MYSQL* m, PreparedStatements& kept, std::string_view sql, const std::vector<std::string>& params,
+              size_t maxRows) {
+  StmtHandle h{kept.take(sql)};
+  const bool wasKept = h.stmt != nullptr;
+  if (!wasKept) {
+    h.stmt = mysql_stmt_init(m);
+    if (!h.stmt) return failedAttempt(connError(m), true);
+    if (mysql_stmt_prepare(h.stmt, sql.data(), sql.size()) != 0) return failedAttempt(stmtError(h.stmt), true);
+  }
 
   unsigned long wanted = mysql_stmt_param_count(h.stmt);
   if (wanted != params.size()) return Attempt{failf("sql: expected {} arguments, got {}", wanted, params.size())};
@@ -221,8 +283,11 @@ Attempt runOn(MYSQL* m, std::string_view sql, const std::vector<std::string>& pa
   if (!in.binds.empty() && mysql_stmt_bind_param(h.stmt, in.binds.data()))
     return failedAttempt(stmtError(h.stmt), true);
 
-  if (mysql_stmt_execute(h.stmt) != 0) return failedAttempt(stmtError(h.stmt), false);
-  return readRows(h.stmt, maxRows);
+  if (mysql_stmt_execute(h.stmt) != 0) return failedAttempt(stmtError(h.stmt), wasKept);
+  Attempt a = readRows(h.stmt, maxRows);
+  // Only a statement that reads rows is kept: one that writes is never run twice by a retry.
+  if (a.result && a.drained && mysql_stmt_field_count(h.stmt) > 0) kept.keep(sql, h.release());
+  return a;
 }
 
 }  // namespace
@@ -325,7 +390,7 @@ Result<std::vector<SqlRow>> MysqlPool::run(std::string_view sql,
     auto conn = acquire(attempt > 0);
     if (!conn) return fail(conn.error());
     bool reused = (*conn)->reused;
-    Attempt a = runOn((*conn)->mysql, sql, params, maxRows);
+    Attempt a = runOn((*conn)->mysql, (*conn)->statements, sql, params, maxRows);
     release(std::move(*conn), a.broken);
     // Only a reused connection is suspect; a fresh one that fails reports the cause at once.
     if (!a.result && a.retryable && reused && attempt == 0) continue;

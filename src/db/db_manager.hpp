@@ -24,7 +24,8 @@ Error sqlNullTextError(size_t column, std::string_view name);
 
 // A pool of MySQL connections: connections live at most 180 s, at most 20 open and 20 idle; a
 // caller waits while 20 are in use. Statements run only as prepared statements with bound
-// parameters. A connection found broken is dropped and the call retried once on a fresh one, so
+// parameters; a statement that reads stays prepared on its connection for the next call of the
+// same text. A connection found broken is dropped and the call retried once on a fresh one, so
 // a server that was down is reached again by the next call.
 // Safe for use by many threads; every call blocks, so callers run it on the blocking pool.
 class MysqlPool {

@@ -136,6 +136,32 @@ TEST_F(DbManagerTest, QueriesBindParametersAndReadWholeValues) {
       << syntax.error().text();
 }
 
+TEST_F(DbManagerTest, AStatementThatReadsStaysPreparedAndOneThatWritesDoesNot) {
+  // One caller at a time always gets the same idle connection back, so the session's count of
+  // prepares tells which statements were prepared again.
+  MysqlPool pool(server->socketConfig());
+  auto prepares = [&]() -> int {
+    auto rows = pool.query(
+        "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = ?",
+        {"COM_STMT_PREPARE"});
+    if (!rows || rows->empty() || !rows->front().at(0)) return -1;
+    return std::stoi(*rows->front().at(0));
+  };
+  int before = prepares();
+  ASSERT_GE(before, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto rows = pool.query("SELECT ?", {std::to_string(i)});
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(rows->front().at(0), std::optional<std::string>(std::to_string(i)));
+  }
+  EXPECT_EQ(prepares(), before + 1);  // "SELECT ?" once; the count's own statement was kept
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.query("DO ?", {"1"}));
+  EXPECT_EQ(prepares(), before + 3);
+  // Rows left unread past maxRows: that statement is closed, and the next call prepares it anew.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.query("SELECT seq FROM seq_1_to_100 WHERE seq > ?", {"0"}, 1));
+  EXPECT_EQ(prepares(), before + 5);
+}
+
 TEST_F(DbManagerTest, EveryConnectionAnnouncesUtf8mb4) {
   // A pool of its own never ran "SET NAMES": the connection itself asks for the encoding.
   MysqlPool pool(server->socketConfig());
