@@ -1,9 +1,14 @@
-# Shell helpers shared by scripts/test, scripts/demo and the tests: build dependencies and a
-# private throw-away MariaDB server. Source this file; it defines functions only.
+# Shell helpers shared by scripts/test, scripts/demo and the tests: build dependencies, the
+# build, and a private throw-away MariaDB server. Source this file; it defines functions only.
 #
 #   tandem_install_deps [--no-node] [PACKAGE...]
 #                                  apt packages (when missing; PACKAGEs besides the project's own)
 #                                  and, without --no-node, the Node packages of tests/e2e
+#   tandem_build [--jobs N] DIR [CMAKE-OPTION...] [-- TARGET...]
+#                                  configures DIR with the options (and Ninja, where installed)
+#                                  when it has no cache yet (an existing build folder keeps its
+#                                  own settings), then builds the TARGETs (default: all) with N
+#                                  jobs (default: every core)
 #   tandem_mariadb_start DIR [PORT] private server under DIR; writes DIR/env (sourceable)
 #   tandem_mariadb_stop DIR        stops that server (the data stays for a later start)
 #   tandem_mysql DIR SQL...        runs SQL in the test database as the test user
@@ -17,7 +22,7 @@ TANDEM_ROOT=${TANDEM_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 
 tandem_apt_packages=(cmake g++ pkg-config libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3
   libmariadb-dev mariadb-server libcurl4-openssl-dev ca-certificates libre2-dev libicu-dev
-  zlib1g-dev libssl-dev libfmt-dev libgtest-dev clang-16 libclang-rt-16-dev python3)
+  zlib1g-dev libssl-dev libfmt-dev libgtest-dev clang-16 libclang-rt-16-dev python3 ninja-build)
 
 tandem_install_deps() {
   local node=1 wanted=("${tandem_apt_packages[@]}") missing=() pkg
@@ -52,6 +57,33 @@ tandem_install_deps() {
       touch "$e2e/node_modules"
     fi
   fi
+}
+
+tandem_build() {
+  local jobs dir options=() targets=()
+  jobs=$(nproc)
+  if [ "${1:-}" = --jobs ]; then
+    jobs=$2
+    shift 2
+  fi
+  dir=${1:?tandem_build: no build folder given}
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  if [ $# -gt 0 ]; then
+    shift
+    [ $# -eq 0 ] || targets=(--target "$@")
+  fi
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    # Ninja compiles the tests' and the binary's files while the library's last ones still
+    # build, where make waits for each library to be linked.
+    local make_tool=()
+    command -v ninja >/dev/null && make_tool=(-G Ninja)
+    cmake -S "$TANDEM_ROOT" -B "$dir" "${make_tool[@]}" "${options[@]}" >/dev/null || return 1
+  fi
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
 tandem_free_port() {
