@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 
 namespace tandem {
@@ -21,10 +22,6 @@ struct Member {
   size_t from = 0;       // the value as written, in the object's scratch text
   size_t to = 0;
 };
-
-int hexValue(char h) {
-  return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-}
 
 // Reads the text the way the parser's one-pass reading does, and gives up wherever that reading
 // would (or might) give up or read otherwise. The text is valid UTF-8 (checked once up front).
@@ -197,99 +194,20 @@ class CanonicalReader {
     }
   }
 
-  int unitAt(size_t at) const {
-    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
-    int v = 0;
-    for (size_t k = at + 2; k < at + 6; ++k) {
-      int d = hexValue(s_[k]);
-      if (d < 0) return -1;
-      v = v << 4 | d;
-    }
-    return v;
-  }
-
-  bool escape(std::string& out) {
-    if (i_ + 1 >= s_.size()) return false;
-    char c = s_[i_ + 1];
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int unit = unitAt(i_);
-        if (unit < 0) return false;
-        i_ += 6;
-        char32_t rune = static_cast<char32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-          // Only a whole pair; a lone half is read otherwise by the careful reading.
-          int low = unit <= 0xDBFF ? unitAt(i_) : -1;
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          i_ += 6;
-          rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-        }
-        appendRune(out, rune);
-        return true;
-      }
-      default: return false;
-    }
-    i_ += 2;
-    return true;
-  }
+  bool escape(std::string& out) { return readJsonEscape(s_, i_, out); }
 
   // Every number is a double once parsed; written as the writer writes that double.
   bool number(std::string& out) {
-    size_t start = i_;
-    bool negative = at('-');
-    if (negative) ++i_;
-    auto digits = [&] {
-      size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - from;
-    };
-    if (at('0')) {
-      ++i_;
-    } else if (digits() == 0) {
-      return false;
+    JsonNumber n;
+    if (!readJsonNumber(s_, i_, n)) return false;
+    if (const uint64_t* whole = std::get_if<uint64_t>(&n); whole && *whole < (uint64_t{1} << 53)) {
+      // Exact as a double, and written with the digits of the whole number.
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, *whole);
+      out.append(buf, r.ptr);
+      return true;
     }
-    bool whole = true;
-    if (at('.')) {
-      ++i_;
-      if (digits() == 0) return false;
-      whole = false;
-    }
-    if (at('e') || at('E')) {
-      ++i_;
-      if (at('+') || at('-')) ++i_;
-      if (digits() == 0) return false;
-      whole = false;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    double v = 0;
-    if (whole && negative) {
-      int64_t n = 0;
-      if (auto r = std::from_chars(first, last, n); r.ec != std::errc() || r.ptr != last) return false;
-      v = n == 0 ? -0.0 : static_cast<double>(n);
-    } else if (whole) {
-      uint64_t n = 0;
-      if (auto r = std::from_chars(first, last, n); r.ec != std::errc() || r.ptr != last) return false;
-      if (n < (uint64_t{1} << 53)) {
-        // Exact as a double, and written with the digits of the whole number.
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, n);
-        out.append(buf, r.ptr);
-        return true;
-      }
-      v = static_cast<double>(n);
-    } else {
-      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
-        return false;
-    }
+    double v = std::visit([](auto x) { return static_cast<double>(x); }, n);
     out += writeJson(Json(v));
     return true;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/json_scanner.hpp"
 #include "base/text.hpp"
 
@@ -359,79 +360,12 @@ class FastReader {
     }
   }
 
-  bool escape(std::string& out) {
-    if (i_ + 1 >= s_.size()) return false;
-    const size_t at = i_;
-    char c = s_[i_ + 1];
-    i_ += 2;
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
-    }
-    int unit = escapedUnit(s_, at);
-    if (unit < 0) return false;
-    i_ += 4;
-    char32_t rune = static_cast<char32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      int low = unit <= 0xDBFF ? escapedUnit(s_, i_) : -1;
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      i_ += 6;
-      rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-    }
-    appendRune(out, rune);
-    return true;
-  }
+  bool escape(std::string& out) { return readJsonEscape(s_, i_, out); }
 
   bool number(J& out) {
-    size_t start = i_;
-    bool negative = at('-');
-    if (negative) ++i_;
-    auto digits = [&] {
-      size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - from;
-    };
-    if (at('0')) {
-      ++i_;
-    } else if (digits() == 0) {
-      return false;
-    }
-    bool whole = true;
-    if (at('.')) {
-      ++i_;
-      if (digits() == 0) return false;
-      whole = false;
-    }
-    if (at('e') || at('E')) {
-      ++i_;
-      if (at('+') || at('-')) ++i_;
-      if (digits() == 0) return false;
-      whole = false;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    if (whole && negative) {
-      int64_t v = 0;
-      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
-      out = v == 0 ? J(-0.0) : J(v);
-    } else if (whole) {
-      uint64_t v = 0;
-      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
-      out = J(v);
-    } else {
-      double v = 0;
-      if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
-        return false;
-      out = J(v);
-    }
+    JsonNumber n;
+    if (!readJsonNumber(s_, i_, n)) return false;
+    std::visit([&](auto v) { out = J(v); }, n);
     return true;
   }
 
@@ -550,6 +484,77 @@ std::optional<OrderedJson> readJsonFast(std::string_view text) {
 Result<OrderedJson> readJsonCarefully(std::string_view text) {
   std::string storage;
   return readCarefully<OrderedJson>(text, readableText(text, storage));
+}
+
+bool readJsonEscape(std::string_view s, size_t& i, std::string& out) {
+  if (i + 1 >= s.size()) return false;
+  char c = s[i + 1];
+  if (char plain = jsonEscapedChar(c)) {
+    out += plain;
+    i += 2;
+    return true;
+  }
+  if (c != 'u') return false;
+  int unit = escapedUnit(s, i);
+  if (unit < 0) return false;
+  size_t at = i + 6;
+  char32_t rune = static_cast<char32_t>(unit);
+  if (unit >= 0xD800 && unit <= 0xDFFF) {
+    int low = unit <= 0xDBFF ? escapedUnit(s, at) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    at += 6;
+    rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+  }
+  appendRune(out, rune);
+  i = at;
+  return true;
+}
+
+bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out) {
+  size_t at = i;
+  auto is = [&](char c) { return at < s.size() && s[at] == c; };
+  auto digits = [&] {
+    size_t from = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    return at - from;
+  };
+  bool negative = is('-');
+  if (negative) ++at;
+  if (is('0')) {
+    ++at;
+  } else if (digits() == 0) {
+    return false;
+  }
+  bool whole = true;
+  if (is('.')) {
+    ++at;
+    if (digits() == 0) return false;
+    whole = false;
+  }
+  if (is('e') || is('E')) {
+    ++at;
+    if (is('+') || is('-')) ++at;
+    if (digits() == 0) return false;
+    whole = false;
+  }
+  const char* first = s.data() + i;
+  const char* last = s.data() + at;
+  if (whole && negative) {
+    int64_t v = 0;
+    if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
+    out = v == 0 ? JsonNumber(-0.0) : JsonNumber(v);
+  } else if (whole) {
+    uint64_t v = 0;
+    if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
+    out = v;
+  } else {
+    double v = 0;
+    if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
+      return false;
+    out = v;
+  }
+  i = at;
+  return true;
 }
 
 }  // namespace tandem

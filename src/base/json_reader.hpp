@@ -1,8 +1,10 @@
 // What the JSON parsers share with the record reader: the text as they read it, and a value's
 // generic form.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json.hpp"
 
@@ -12,5 +14,16 @@ namespace tandem {
 std::string readableText(std::string_view input);
 // The value as generic data, every number a double.
 Json toGeneric(const OrderedJson& v);
+
+// Reads the escape that starts at s[i] (a backslash) into `out` and moves i past it; false for
+// a bad escape or a UTF-16 half that is not part of a pair.
+bool readJsonEscape(std::string_view s, size_t& i, std::string& out);
+
+// A JSON number as the readers keep it: a negative whole number as int64_t (minus zero as a
+// double), another whole number as uint64_t, any other as a double.
+using JsonNumber = std::variant<int64_t, uint64_t, double>;
+// Reads the number that starts at s[i] and moves i past it; false when none stands there or it
+// does not fit (a whole number past 64 bits, a double that is not finite).
+bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out);
 
 }  // namespace tandem

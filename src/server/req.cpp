@@ -1,6 +1,7 @@
 #include "server/req.hpp"
 
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 
 namespace tandem {
@@ -130,15 +131,11 @@ class SimpleReqReader {
       // A backslash.
       if (++i_ >= s_.size()) return false;
       char e = s_[i_++];
+      if (char plain = jsonEscapedChar(e)) {
+        out += plain;
+        continue;
+      }
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
         case 'u': {
           if (i_ + 4 > s_.size()) return false;
           char32_t v = 0;
