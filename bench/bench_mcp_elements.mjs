@@ -7,6 +7,7 @@
 import http from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { startMariaDb, makeBuilderPath, startService } from '../tests/e2e/harness.mjs';
+import { mcpPost } from './mcp_post.mjs';
 
 const seconds = Number(process.env.SECONDS_EACH || 5);
 const SITE = 'bench-elements.test';
@@ -42,19 +43,7 @@ await svc.waitForLine(/^MCP listening on /);
 const url = new URL(svc.mcpUrl);
 
 function request(agent, body, sessionId) {
-  return new Promise((resolve, reject) => {
-    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream',
-      'Content-Length': Buffer.byteLength(body) };
-    if (sessionId) Object.assign(headers, { 'Mcp-Session-Id': sessionId, 'Mcp-Protocol-Version': '2025-06-18' });
-    const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent, headers },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      });
-    req.on('error', reject);
-    req.end(body);
-  });
+  return mcpPost(url, agent, body, { sessionId });
 }
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });

@@ -18,6 +18,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import readline from 'node:readline';
 import { spawn, spawnSync } from 'node:child_process';
+import { mcpPost } from './mcp_post.mjs';
 
 const env = process.env;
 const url = new URL(env.URL);
@@ -29,23 +30,7 @@ let sessionId;
 let nextId = 1;
 
 function post(body) {
-  return new Promise((resolve, reject) => {
-    const headers = {
-      'Content-Type': 'application/json',
-      Accept: 'application/json, text/event-stream',
-      Authorization: `Bearer ${env.TOKEN}`,
-      'Content-Length': Buffer.byteLength(body),
-    };
-    if (sessionId) Object.assign(headers, { 'Mcp-Session-Id': sessionId, 'Mcp-Protocol-Version': '2025-06-18' });
-    const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent, headers },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      });
-    req.on('error', reject);
-    req.end(body);
-  });
+  return mcpPost(url, agent, body, { sessionId, token: env.TOKEN });
 }
 
 async function openSession() {
