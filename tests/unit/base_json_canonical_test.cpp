@@ -138,8 +138,12 @@ TEST(CanonicalJson, ObjectWithMembersSetOnTop) {
       EXPECT_FALSE(taken) << text;
       continue;
     }
-    if (text.empty() || text[0] == '{' || text[0] == ' ' || text == "null") EXPECT_TRUE(taken) << text;
-    if (taken) EXPECT_EQ(got, want) << text;
+    if (text.empty() || text[0] == '{' || text[0] == ' ' || text == "null") {
+      EXPECT_TRUE(taken) << text;
+    }
+    if (taken) {
+      EXPECT_EQ(got, want) << text;
+    }
   }
 }
 
@@ -190,6 +194,8 @@ TEST(CanonicalJson, FlatViewAsTheElementModelMakesIt) {
       continue;
     }
     ASSERT_TRUE(taken || !data->is_object()) << text;
-    if (taken) EXPECT_EQ(got, writeJson(mcpElementProperties(*data))) << text;
+    if (taken) {
+      EXPECT_EQ(got, writeJson(mcpElementProperties(*data))) << text;
+    }
   }
 }
