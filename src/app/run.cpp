@@ -16,8 +16,9 @@
 #include "base/heap.hpp"
 #include "base/log.hpp"
 #include "mcp/endpoint.hpp"
-#include "net/io_pool.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/templates/template_drafts.hpp"
+#include "net/io_pool.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
 #include "server/website_writers.hpp"
@@ -32,6 +33,7 @@ Status run(const Config& config, const std::string& programDir) {
   //
   // Without the release thread the heap only keeps more of what it freed: no reason to stop.
   (void)startHeapRelease(std::chrono::seconds(2));
+  static McpStores stores;
   static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
   if (auto loaded = mcpTemplateDrafts().load(); !loaded)
     errorLogger().printf("failed reading template drafts: {}\n", loaded.error());
@@ -86,7 +88,7 @@ Status run(const Config& config, const std::string& programDir) {
   }
 
   if (config.mcpPort != 0) {
-    auto mcp = newMcpHttpServer(io, state, config);
+    auto mcp = newMcpHttpServer(io, state, stores, config);
     mcpServer.store(mcp);
     if (stopping) mcp->close();  // a signal during start-up stops what exists by then
     boost::asio::co_spawn(mcp->executor(), serveMcp(config, mcp), boost::asio::detached);

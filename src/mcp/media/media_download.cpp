@@ -140,9 +140,9 @@ McpTool mcpMediaDownloadTool(State& state) {
       });
 }
 
-McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
-  return [&state, setup = std::move(setup)](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpMediaDownload(State& state, McpStores& stores, McpMediaDownloadSetup setup) {
+  return [&state, &stores, setup = std::move(setup)](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     auto name = mcpMediaNameFrom(request.arguments, "saveAsFileName");
@@ -191,9 +191,9 @@ McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
   };
 }
 
-void mcpRegisterMediaDownloadTool(McpServer& server, State& state) {
+void mcpRegisterMediaDownloadTool(McpServer& server, State& state, McpStores& stores) {
   mcpMediaDownloads().setLimit(state.mediaDownloadsPerMinute());
-  mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state));
+  mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state, stores));
 }
 
 }  // namespace tandem

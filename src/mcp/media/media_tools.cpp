@@ -9,12 +9,12 @@
 
 namespace tandem {
 
-void mcpRegisterMediaTools(McpServer& server, State& state) {
-  mcpAddTool(server, mcpMediaSearchTool(), mcpMediaSearch(state));
-  mcpAddTool(server, mcpMediaGetTool(state), mcpMediaGet(state));
-  mcpAddTool(server, mcpMediaPutTool(state), mcpMediaPut(state));
-  mcpRegisterMediaDownloadTool(server, state);
-  mcpAddTool(server, mcpMediaDeleteTool(), mcpMediaDelete(state));
+void mcpRegisterMediaTools(McpServer& server, State& state, McpStores& stores) {
+  mcpAddTool(server, mcpMediaSearchTool(), mcpMediaSearch(state, stores));
+  mcpAddTool(server, mcpMediaGetTool(state), mcpMediaGet(state, stores));
+  mcpAddTool(server, mcpMediaPutTool(state), mcpMediaPut(state, stores));
+  mcpRegisterMediaDownloadTool(server, state, stores);
+  mcpAddTool(server, mcpMediaDeleteTool(), mcpMediaDelete(state, stores));
 }
 
 void mcpForgetMediaSession(const std::string& sessionId) { mcpMediaDownloads().forget(sessionId); }

@@ -65,9 +65,9 @@ McpTemplateEnv mcpTemplateDefaultEnv() {
   return {&mcpTemplateDrafts(), [] { return std::chrono::system_clock::now(); }};
 }
 
-McpToolHandler mcpTemplatesList(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpTemplatesList(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto catalog = mcpTemplateCatalog(state.builderPath);
     if (!catalog) return mcpErrorResult(catalog.error().text());
@@ -75,9 +75,9 @@ McpToolHandler mcpTemplatesList(State& state) {
   };
 }
 
-McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env) {
-  return [&state, env](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpTemplatesApply(State& state, McpStores& stores, McpTemplateEnv env) {
+  return [&state, &stores, env](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     std::string given;
@@ -103,9 +103,9 @@ McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env) {
   };
 }
 
-McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env) {
-  return [&state, env](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpTemplatesShow(State& state, McpStores& stores, McpTemplateEnv env) {
+  return [&state, &stores, env](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     // On the website's writer: no write slips in between the check and the reload, and the
@@ -142,11 +142,11 @@ McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env) {
   };
 }
 
-void mcpRegisterTemplateTools(McpServer& server, State& state) {
-  mcpRegisterTemplateTools(server, state, mcpTemplateDefaultEnv());
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores) {
+  mcpRegisterTemplateTools(server, state, stores, mcpTemplateDefaultEnv());
 }
 
-void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv env) {
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores, McpTemplateEnv env) {
   mcpAddTool(server, "templates.list",
              {
                  mcpDescription(
@@ -159,7 +159,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                      "nothing."),
                  mcpHints({.readOnly = true, .idempotent = true}),
              },
-             mcpTemplatesList(state));
+             mcpTemplatesList(state, stores));
   mcpAddTool(server, "templates.apply",
              {
                  mcpDescription(std::string(mcpTemplateApplyDescription())),
@@ -168,7 +168,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                                    true),
                  mcpHints({.destructive = true, .idempotent = true}),
              },
-             mcpTemplatesApply(state, env));
+             mcpTemplatesApply(state, stores, env));
   mcpAddTool(server, "templates.show",
              {
                  mcpDescription(
@@ -180,7 +180,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                      "at once."),
                  mcpHints({.idempotent = true}),
              },
-             mcpTemplatesShow(state, env));
+             mcpTemplatesShow(state, stores, env));
 }
 
 }  // namespace tandem

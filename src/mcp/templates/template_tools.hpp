@@ -10,6 +10,7 @@ namespace tandem {
 
 class McpServer;
 class State;
+struct McpStores;
 class McpTemplateDraftStore;
 
 // What the template tools work with besides the state: the draft store and the clock of the
@@ -22,12 +23,12 @@ struct McpTemplateEnv {
 // The process's store and the system clock.
 McpTemplateEnv mcpTemplateDefaultEnv();
 
-McpToolHandler mcpTemplatesList(State& state);
-McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env);
-McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env);
+McpToolHandler mcpTemplatesList(State& state, McpStores& stores);
+McpToolHandler mcpTemplatesApply(State& state, McpStores& stores, McpTemplateEnv env);
+McpToolHandler mcpTemplatesShow(State& state, McpStores& stores, McpTemplateEnv env);
 
 // Adds the three template tools in catalogue order with their handlers.
-void mcpRegisterTemplateTools(McpServer& server, State& state);
-void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv env);
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores);
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores, McpTemplateEnv env);
 
 }  // namespace tandem

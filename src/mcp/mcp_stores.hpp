@@ -1,0 +1,15 @@
+// What the MCP side keeps between calls, made once beside the State and passed to whatever needs
+// it. Each store guards itself with its own lock.
+#pragma once
+
+#include "mcp/presence.hpp"
+#include "mcp/project_store.hpp"
+
+namespace tandem {
+
+struct McpStores {
+  McpProjectStore projects;    // the project each MCP session is bound to
+  McpPresenceStore presences;  // the AI collaborators the sessions appear as
+};
+
+}  // namespace tandem
