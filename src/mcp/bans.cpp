@@ -60,7 +60,7 @@ void mcpNoteFailedLink(State& state, McpStores& stores, const McpCallContext& ct
 
 void mcpRecordFailedLink(State& state, McpStores& stores, const McpCallContext& ctx) {
   std::string address = ctx.http ? mcpClientAddress(ctx.http->context) : std::string();
-  McpFailOutcome outcome = mcpFailedAttempts().fail(address, McpClock::now());
+  McpFailOutcome outcome = stores.failedAttempts.fail(address, McpClock::now());
   for (const auto& rule : failedLinkRules) {
     if (!rule.applies(outcome)) continue;
     rule.log(address, outcome);
@@ -78,7 +78,7 @@ bool mcpConnHasOpenProject(State& state, McpStores& stores, const McpTrackedConn
 }
 
 void disconnectMcpClients(State& state, McpStores& stores, const std::string& address) {
-  auto counts = mcpTrackedConns().disconnect(
+  auto counts = stores.trackedConns.disconnect(
       address, [&state, &stores](const McpTrackedConn& conn) { return mcpConnHasOpenProject(state, stores, conn); });
   if (counts.closed > 0 && counts.kept > 0)
     mcpLog("MCP connections closed: {} of address {}, {} with a project open were kept", counts.closed, address,
@@ -90,7 +90,7 @@ void disconnectMcpClients(State& state, McpStores& stores, const std::string& ad
 }
 
 void disconnectEveryMcpClient(McpStores& stores, const std::string& address) {
-  auto counts = mcpTrackedConns().disconnect(address);
+  auto counts = stores.trackedConns.disconnect(address);
   if (counts.closed > 0) mcpLog("MCP connections closed: {} of address {}, every connection of it", counts.closed, address);
 }
 

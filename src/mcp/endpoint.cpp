@@ -112,6 +112,7 @@ McpHandler newMcpHandler(State& state, McpStores& stores, const Config& config) 
   handler.headerCheck = mcpHeaderCheck(std::string(mcpEndpointPath), config.mcpToken, config.host);
   handler.runsInline = [parts](const HttpRequest& request) { return parts->transport->runsInline(request); };
   handler.expireIdle = [parts] { parts->transport->expireIdle(); };
+  handler.connContext = [&stores](HttpConnection& conn) { mcpConnContext(stores.trackedConns, conn); };
   return handler;
 }
 
@@ -130,7 +131,7 @@ McpHttpServer::McpHttpServer(asio::io_context& io, std::string address, McpHandl
   options.handler = handler_.root;
   options.errorLog = std::move(errorLog);
   options.bodyLimit = bodyLimit;
-  options.connContext = mcpConnContext;
+  options.connContext = handler_.connContext;
   options.headerCheck = handler_.headerCheck;
   options.runsInline = handler_.runsInline;
   http_ = std::make_shared<HttpServer>(std::move(options));
@@ -171,16 +172,16 @@ asio::awaitable<void> McpHttpServer::expireIdleSessions() {
 }
 
 std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& state, McpStores& stores, const Config& config) {
-  // 1. setBanDuration of mcpFailedAttempts with McpBanDuration seconds.
-  mcpFailedAttempts().setBanDuration(settingSeconds(config.mcpBanDuration, 3600));
-  // 2. setLimit of mcpTrackedConns with McpMaxConcurrentConnections.
-  mcpTrackedConns().setLimit(settingCount(config.mcpMaxConcurrentConnections, 50));
-  // 3. setLimits of mcpDDoS with McpMaxNewConnectionsPerMinute and McpDDoSLockdownDuration.
-  mcpDDoS().setLimits(settingCount(config.mcpMaxNewConnectionsPerMinute, 200),
-                      settingSeconds(config.mcpDDoSLockdownDuration, 600));
+  // 1. setBanDuration of the failed attempts with McpBanDuration seconds.
+  stores.failedAttempts.setBanDuration(settingSeconds(config.mcpBanDuration, 3600));
+  // 2. setLimit of the tracked connections with McpMaxConcurrentConnections.
+  stores.trackedConns.setLimit(settingCount(config.mcpMaxConcurrentConnections, 50));
+  // 3. setLimits of the flood guard with McpMaxNewConnectionsPerMinute and McpDDoSLockdownDuration.
+  stores.ddos.setLimits(settingCount(config.mcpMaxNewConnectionsPerMinute, 200),
+                        settingSeconds(config.mcpDDoSLockdownDuration, 600));
   // 4. setLimit of mcpMediaDownloads with MaxMediaFileDownloadsPerMinute.
-  // 5. sweep of mcpFailedAttempts every 60 seconds.
-  mcpFailedAttempts().sweep(std::chrono::seconds(60));
+  // 5. sweep of the failed attempts every 60 seconds.
+  stores.failedAttempts.sweep(std::chrono::seconds(60));
   // 6. sweep of the presences with the State and mcpSessionTimeout(config).
   stores.presences.sweep(state, mcpSessionTimeout(config));
   std::string address = fmt::format("{}:{}", "0.0.0.0", config.mcpPort);
@@ -190,13 +191,15 @@ std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& sta
   auto server = std::make_shared<McpHttpServer>(io, std::move(address), std::move(handler),
                                                 std::make_shared<const FilteredStderr>(config.fullLog),
                                                 state.requestBodyLimit(), idleCheck);
-  server->guard.wrap = mcpBanListener;
+  server->guard.wrap = [&stores](std::shared_ptr<HttpListener> inner) {
+    return mcpBanListener(std::move(inner), stores.ddos, stores.failedAttempts, stores.trackedConns);
+  };
   // The guard counts on the steady clock, as every other MCP time does, whatever wall time the
   // loop passes.
-  server->guard.lockdownRemaining = [](std::chrono::system_clock::time_point) {
-    return mcpDDoS().lockdownRemaining(McpClock::now());
+  server->guard.lockdownRemaining = [&stores](std::chrono::system_clock::time_point) {
+    return stores.ddos.lockdownRemaining(McpClock::now());
   };
-  server->guard.rate = [] { return mcpDDoS().rateLimit(); };
+  server->guard.rate = [&stores] { return stores.ddos.rateLimit(); };
   return server;
 }
 

@@ -34,6 +34,8 @@ struct McpHandler {
   // thread (the links only touch memory; the transport decides for itself).
   std::function<bool(const HttpRequest&)> runsInline;
   std::function<void()> expireIdle;
+  // The HTTP server's connection-context hook (mcpConnContext over the stores' connections).
+  std::function<void(HttpConnection&)> connContext;
 };
 
 // Builds the MCP server, its streamable-HTTP transport at "/mcp" and the chain of links in front

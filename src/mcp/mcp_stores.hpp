@@ -2,6 +2,8 @@
 // it. Each store guards itself with its own lock.
 #pragma once
 
+#include "mcp/ban_store.hpp"
+#include "mcp/guard.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/project_store.hpp"
 
@@ -10,6 +12,9 @@ namespace tandem {
 struct McpStores {
   McpProjectStore projects;    // the project each MCP session is bound to
   McpPresenceStore presences;  // the AI collaborators the sessions appear as
+  McpFailedAttemptStore failedAttempts;  // failed links and bans per client address
+  McpDDoSGuard ddos;                     // the flood guard of new connections
+  McpConnections trackedConns;           // the endpoint's open connections per address
 };
 
 }  // namespace tandem

@@ -113,18 +113,18 @@ TEST(McpBans, BanOfAndPrune) {
 
 class McpFailedLinkTest : public ::testing::Test {
  protected:
-  McpFailedLinkTest() : state(Config{}) { mcpFailedAttempts().setBanDuration(1h); }
+  McpFailedLinkTest() : state(Config{}) { stores.failedAttempts.setBanDuration(1h); }
   ~McpFailedLinkTest() override {
     for (auto& t : tracked) t->close();
     for (const auto& id : sessions) stores.projects.remove(id);
   }
 
-  // A tracked connection of `address` in the process-wide registry; with `project`, a session
+  // A tracked connection of `address` in the fixture's registry; with `project`, a session
   // seen on it is bound to a website.
   std::shared_ptr<McpTrackedConn> connect(const std::string& address, bool project) {
     http.push_back(std::make_shared<HttpConnection>(asio::ip::tcp::socket(io)));
-    tracked.push_back(std::make_shared<McpTrackedConn>(http.back(), address, mcpTrackedConns(), McpClock::now()));
-    mcpTrackedConns().add(address, tracked.back());
+    tracked.push_back(std::make_shared<McpTrackedConn>(http.back(), address, stores.trackedConns, McpClock::now()));
+    stores.trackedConns.add(address, tracked.back());
     if (project) {
       std::string id = "session-" + std::to_string(tracked.size()) + "-" + address;
       McpProject p;
@@ -189,7 +189,7 @@ TEST_F(McpFailedLinkTest, FromCountingToBanToEveryConnection) {
   EXPECT_TRUE(http[1]->isClosed());
   EXPECT_TRUE(http[3]->isClosed());
   EXPECT_FALSE(http[4]->isClosed());
-  EXPECT_GT(mcpFailedAttempts().banOf(a, McpClock::now()), 59min);
+  EXPECT_GT(stores.failedAttempts.banOf(a, McpClock::now()), 59min);
 
   // From the third on, every connection of the address goes, open project or not.
   connect(a, true);
@@ -204,7 +204,6 @@ TEST_F(McpFailedLinkTest, FromCountingToBanToEveryConnection) {
                               "MCP address ban extended: 198.51.100.7, after 4 of 3 failed attempts while banned, for 1h0m0s"}));
   EXPECT_FALSE(http[5]->isClosed());
   (void)plain1, (void)plain2, (void)other;
-  mcpFailedAttempts().prune(McpClock::now() + 2h);
 }
 
 TEST_F(McpFailedLinkTest, NoAddressRecordsNothing) {
