@@ -17,7 +17,6 @@
 #include "base/log.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/mcp_stores.hpp"
-#include "mcp/templates/template_drafts.hpp"
 #include "net/io_pool.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
@@ -34,8 +33,8 @@ Status run(const Config& config, const std::string& programDir) {
   // Without the release thread the heap only keeps more of what it freed: no reason to stop.
   (void)startHeapRelease(std::chrono::seconds(2));
   static McpStores stores;
-  static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
-  if (auto loaded = mcpTemplateDrafts().load(); !loaded)
+  static State state(config, StateHooks{[](const std::string& domain) { return stores.templateDrafts.holds(domain); }});
+  if (auto loaded = stores.templateDrafts.load(); !loaded)
     errorLogger().printf("failed reading template drafts: {}\n", loaded.error());
 
   static boost::asio::io_context io;

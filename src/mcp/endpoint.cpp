@@ -179,7 +179,7 @@ std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& sta
   // 3. setLimits of the flood guard with McpMaxNewConnectionsPerMinute and McpDDoSLockdownDuration.
   stores.ddos.setLimits(settingCount(config.mcpMaxNewConnectionsPerMinute, 200),
                         settingSeconds(config.mcpDDoSLockdownDuration, 600));
-  // 4. setLimit of mcpMediaDownloads with MaxMediaFileDownloadsPerMinute.
+  // 4. setLimit of the media download quota with MaxMediaFileDownloadsPerMinute.
   // 5. sweep of the failed attempts every 60 seconds.
   stores.failedAttempts.sweep(std::chrono::seconds(60));
   // 6. sweep of the presences with the State and mcpSessionTimeout(config).

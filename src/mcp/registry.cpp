@@ -31,7 +31,7 @@ std::unique_ptr<McpServer> newMcpServer(State& state, McpStores& stores) {
   // When a session ends: its binding to a website goes, then the media download quota forgets it.
   hooks.sessionUnregistered = [&state, &stores](const std::string& sessionId) {
     mcpClientGone(state, stores, sessionId, "MCP client disconnected");
-    mcpForgetMediaSession(sessionId);
+    mcpForgetMediaSession(stores, sessionId);
   };
 
   auto server = std::make_unique<McpServer>(mcpServerName, serviceVersion, mcpServerInstructions(),

@@ -4,6 +4,7 @@
 
 #include "base/duration.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/media/media_library.hpp"
 #include "mcp/media/media_meta.hpp"
 #include "mcp/media/media_packets.hpp"
@@ -141,6 +142,7 @@ McpTool mcpMediaDownloadTool(State& state) {
 }
 
 McpToolHandler mcpMediaDownload(State& state, McpStores& stores, McpMediaDownloadSetup setup) {
+  if (!setup.store) setup.store = &stores.mediaDownloads;
   return [&state, &stores, setup = std::move(setup)](const McpCallContext& ctx, const McpCallRequest& request) {
     auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
@@ -192,7 +194,7 @@ McpToolHandler mcpMediaDownload(State& state, McpStores& stores, McpMediaDownloa
 }
 
 void mcpRegisterMediaDownloadTool(McpServer& server, State& state, McpStores& stores) {
-  mcpMediaDownloads().setLimit(state.mediaDownloadsPerMinute());
+  stores.mediaDownloads.setLimit(state.mediaDownloadsPerMinute());
   mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state, stores));
 }
 

@@ -18,12 +18,12 @@ class McpServer;
 class State;
 struct McpStores;
 
-// What a download reaches and counts with: the real network, the steady clock and the process's
-// quota, unless a test gives its own.
+// What a download reaches and counts with: the real network, the steady clock and the stores'
+// quota (a null store), unless a test gives its own.
 struct McpMediaDownloadSetup {
   McpMediaNet net = mcpMediaNet();
   std::function<McpMediaClock::time_point()> now = [] { return McpMediaClock::now(); };
-  McpMediaDownloadStore* store = &mcpMediaDownloads();
+  McpMediaDownloadStore* store = nullptr;
 };
 
 // The outcome of one download into the gallery.

@@ -5,6 +5,7 @@
 #include "mcp/media/media_download.hpp"
 #include "mcp/media/media_get_put.hpp"
 #include "mcp/media/media_search.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/toolkit.hpp"
 
 namespace tandem {
@@ -17,6 +18,8 @@ void mcpRegisterMediaTools(McpServer& server, State& state, McpStores& stores) {
   mcpAddTool(server, mcpMediaDeleteTool(), mcpMediaDelete(state, stores));
 }
 
-void mcpForgetMediaSession(const std::string& sessionId) { mcpMediaDownloads().forget(sessionId); }
+void mcpForgetMediaSession(McpStores& stores, const std::string& sessionId) {
+  stores.mediaDownloads.forget(sessionId);
+}
 
 }  // namespace tandem

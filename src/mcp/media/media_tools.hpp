@@ -14,6 +14,6 @@ struct McpStores;
 void mcpRegisterMediaTools(McpServer& server, State& state, McpStores& stores);
 
 // Forgets what the media tools keep of an MCP session that ended: its download quota.
-void mcpForgetMediaSession(const std::string& sessionId);
+void mcpForgetMediaSession(McpStores& stores, const std::string& sessionId);
 
 }  // namespace tandem

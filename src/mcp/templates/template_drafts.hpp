@@ -77,7 +77,4 @@ class McpTemplateDraftStore {
   std::map<std::string, std::shared_ptr<const McpTemplateDraft>> drafts_;  // guarded by lock_
 };
 
-// The process's one store, with the folder beside the executable.
-McpTemplateDraftStore& mcpTemplateDrafts();
-
 }  // namespace tandem

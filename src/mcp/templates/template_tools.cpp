@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/project/page_packets.hpp"
 #include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
@@ -61,8 +62,8 @@ std::vector<std::string> stillThere(const std::map<std::string, std::string>& dr
 
 }  // namespace
 
-McpTemplateEnv mcpTemplateDefaultEnv() {
-  return {&mcpTemplateDrafts(), [] { return std::chrono::system_clock::now(); }};
+McpTemplateEnv mcpTemplateDefaultEnv(McpStores& stores) {
+  return {&stores.templateDrafts, [] { return std::chrono::system_clock::now(); }};
 }
 
 McpToolHandler mcpTemplatesList(State& state, McpStores& stores) {
@@ -143,7 +144,7 @@ McpToolHandler mcpTemplatesShow(State& state, McpStores& stores, McpTemplateEnv 
 }
 
 void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores) {
-  mcpRegisterTemplateTools(server, state, stores, mcpTemplateDefaultEnv());
+  mcpRegisterTemplateTools(server, state, stores, mcpTemplateDefaultEnv(stores));
 }
 
 void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores, McpTemplateEnv env) {
