@@ -16,8 +16,8 @@
 #include "base/heap.hpp"
 #include "base/log.hpp"
 #include "mcp/endpoint.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "net/io_pool.hpp"
-#include "mcp/templates/template_drafts.hpp"
 #include "server/admin_console.hpp"
 #include "server/state.hpp"
 #include "server/website_writers.hpp"
@@ -32,8 +32,9 @@ Status run(const Config& config, const std::string& programDir) {
   //
   // Without the release thread the heap only keeps more of what it freed: no reason to stop.
   (void)startHeapRelease(std::chrono::seconds(2));
-  static State state(config, StateHooks{[](const std::string& domain) { return mcpTemplateDrafts().holds(domain); }});
-  if (auto loaded = mcpTemplateDrafts().load(); !loaded)
+  static McpStores stores;
+  static State state(config, StateHooks{[](const std::string& domain) { return stores.templateDrafts.holds(domain); }});
+  if (auto loaded = stores.templateDrafts.load(); !loaded)
     errorLogger().printf("failed reading template drafts: {}\n", loaded.error());
 
   static boost::asio::io_context io;
@@ -86,7 +87,7 @@ Status run(const Config& config, const std::string& programDir) {
   }
 
   if (config.mcpPort != 0) {
-    auto mcp = newMcpHttpServer(io, state, config);
+    auto mcp = newMcpHttpServer(io, state, stores, config);
     mcpServer.store(mcp);
     if (stopping) mcp->close();  // a signal during start-up stops what exists by then
     boost::asio::co_spawn(mcp->executor(), serveMcp(config, mcp), boost::asio::detached);

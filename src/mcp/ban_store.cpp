@@ -59,18 +59,13 @@ void McpFailedAttemptStore::sweep(std::chrono::nanoseconds period) {
     if (sweeping_) return;
     sweeping_ = true;
   }
-  // The store lives until the process exits, and so does the ticker.
+  // The ticker runs until the process exits: the store it sweeps must live as long.
   auto started = startTicker(period, [this](McpClock::time_point now) { prune(now); });
   if (!started) {
     errorLogger().printf("Failed starting the MCP ban sweeper: {}\n", started.error());
     std::scoped_lock l(lock_);
     sweeping_ = false;
   }
-}
-
-McpFailedAttemptStore& mcpFailedAttempts() {
-  static McpFailedAttemptStore store;
-  return store;
 }
 
 }  // namespace tandem

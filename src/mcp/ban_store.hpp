@@ -55,6 +55,5 @@ class McpFailedAttemptStore {
 };
 
 // The process-wide store.
-McpFailedAttemptStore& mcpFailedAttempts();
 
 }  // namespace tandem

@@ -19,6 +19,7 @@
 #include "mcp/guard.hpp"
 #include "mcp/lockdown.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/registry.hpp"
@@ -81,14 +82,14 @@ std::chrono::seconds mcpSessionTimeout(const Config& config) {
 
 // ---- Handler chain -------------------------------------------------------------------------
 
-McpHandler newMcpHandler(State& state, const Config& config) {
+McpHandler newMcpHandler(State& state, McpStores& stores, const Config& config) {
   auto ttl = mcpSessionTimeout(config);
   struct Parts {
     std::unique_ptr<McpServer> server;
     std::unique_ptr<McpStreamableHttp> transport;
   };
   auto parts = std::make_shared<Parts>();
-  parts->server = newMcpServer(state);
+  parts->server = newMcpServer(state, stores);
   // Our transport has no DNS-rebinding check: agents reach the endpoint by any host name.
   parts->transport = std::make_unique<McpStreamableHttp>(*parts->server, std::string(mcpEndpointPath),
                                                          ttl + transportGrace);
@@ -98,8 +99,8 @@ McpHandler newMcpHandler(State& state, const Config& config) {
   link = mcpClientConnHandler(std::move(link));
   link = mcpClientAddressHandler(std::move(link));
   auto tracker = std::make_shared<McpSessionTracker>();
-  McpSessionGone gone = [&state](const std::string& sessionId, std::string_view reason) {
-    mcpClientGone(state, sessionId, reason);
+  McpSessionGone gone = [&state, &stores](const std::string& sessionId, std::string_view reason) {
+    mcpClientGone(state, stores, sessionId, reason);
   };
   link = mcpSessionGate(tracker, ttl, std::move(gone), std::move(link));
   if (!config.mcpToken.empty()) link = mcpAuthHandler(config.mcpToken, std::move(link));
@@ -111,6 +112,7 @@ McpHandler newMcpHandler(State& state, const Config& config) {
   handler.headerCheck = mcpHeaderCheck(std::string(mcpEndpointPath), config.mcpToken, config.host);
   handler.runsInline = [parts](const HttpRequest& request) { return parts->transport->runsInline(request); };
   handler.expireIdle = [parts] { parts->transport->expireIdle(); };
+  handler.connContext = [&stores](HttpConnection& conn) { mcpConnContext(stores.trackedConns, conn); };
   return handler;
 }
 
@@ -129,7 +131,7 @@ McpHttpServer::McpHttpServer(asio::io_context& io, std::string address, McpHandl
   options.handler = handler_.root;
   options.errorLog = std::move(errorLog);
   options.bodyLimit = bodyLimit;
-  options.connContext = mcpConnContext;
+  options.connContext = handler_.connContext;
   options.headerCheck = handler_.headerCheck;
   options.runsInline = handler_.runsInline;
   http_ = std::make_shared<HttpServer>(std::move(options));
@@ -169,33 +171,35 @@ asio::awaitable<void> McpHttpServer::expireIdleSessions() {
   }
 }
 
-std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& state, const Config& config) {
-  // 1. setBanDuration of mcpFailedAttempts with McpBanDuration seconds.
-  mcpFailedAttempts().setBanDuration(settingSeconds(config.mcpBanDuration, 3600));
-  // 2. setLimit of mcpTrackedConns with McpMaxConcurrentConnections.
-  mcpTrackedConns().setLimit(settingCount(config.mcpMaxConcurrentConnections, 50));
-  // 3. setLimits of mcpDDoS with McpMaxNewConnectionsPerMinute and McpDDoSLockdownDuration.
-  mcpDDoS().setLimits(settingCount(config.mcpMaxNewConnectionsPerMinute, 200),
-                      settingSeconds(config.mcpDDoSLockdownDuration, 600));
-  // 4. setLimit of mcpMediaDownloads with MaxMediaFileDownloadsPerMinute.
-  // 5. sweep of mcpFailedAttempts every 60 seconds.
-  mcpFailedAttempts().sweep(std::chrono::seconds(60));
-  // 6. sweep of mcpPresences with the State and mcpSessionTimeout(config).
-  mcpPresences().sweep(state, mcpSessionTimeout(config));
+std::shared_ptr<McpHttpServer> newMcpHttpServer(asio::io_context& io, State& state, McpStores& stores, const Config& config) {
+  // 1. setBanDuration of the failed attempts with McpBanDuration seconds.
+  stores.failedAttempts.setBanDuration(settingSeconds(config.mcpBanDuration, 3600));
+  // 2. setLimit of the tracked connections with McpMaxConcurrentConnections.
+  stores.trackedConns.setLimit(settingCount(config.mcpMaxConcurrentConnections, 50));
+  // 3. setLimits of the flood guard with McpMaxNewConnectionsPerMinute and McpDDoSLockdownDuration.
+  stores.ddos.setLimits(settingCount(config.mcpMaxNewConnectionsPerMinute, 200),
+                        settingSeconds(config.mcpDDoSLockdownDuration, 600));
+  // 4. setLimit of the media download quota with MaxMediaFileDownloadsPerMinute.
+  // 5. sweep of the failed attempts every 60 seconds.
+  stores.failedAttempts.sweep(std::chrono::seconds(60));
+  // 6. sweep of the presences with the State and mcpSessionTimeout(config).
+  stores.presences.sweep(state, mcpSessionTimeout(config));
   std::string address = fmt::format("{}:{}", "0.0.0.0", config.mcpPort);
-  McpHandler handler = newMcpHandler(state, config);
+  McpHandler handler = newMcpHandler(state, stores, config);
   auto ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(mcpSessionTimeout(config) + transportGrace);
   auto idleCheck = std::clamp<std::chrono::nanoseconds>(ttl / 10, std::chrono::seconds(1), std::chrono::seconds(30));
   auto server = std::make_shared<McpHttpServer>(io, std::move(address), std::move(handler),
                                                 std::make_shared<const FilteredStderr>(config.fullLog),
                                                 state.requestBodyLimit(), idleCheck);
-  server->guard.wrap = mcpBanListener;
+  server->guard.wrap = [&stores](std::shared_ptr<HttpListener> inner) {
+    return mcpBanListener(std::move(inner), stores.ddos, stores.failedAttempts, stores.trackedConns);
+  };
   // The guard counts on the steady clock, as every other MCP time does, whatever wall time the
   // loop passes.
-  server->guard.lockdownRemaining = [](std::chrono::system_clock::time_point) {
-    return mcpDDoS().lockdownRemaining(McpClock::now());
+  server->guard.lockdownRemaining = [&stores](std::chrono::system_clock::time_point) {
+    return stores.ddos.lockdownRemaining(McpClock::now());
   };
-  server->guard.rate = [] { return mcpDDoS().rateLimit(); };
+  server->guard.rate = [&stores] { return stores.ddos.rateLimit(); };
   return server;
 }
 

@@ -20,6 +20,7 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // McpSessionTimeout as a duration, 300 seconds when it is 0.
 std::chrono::seconds mcpSessionTimeout(const Config& config);
@@ -33,11 +34,13 @@ struct McpHandler {
   // thread (the links only touch memory; the transport decides for itself).
   std::function<bool(const HttpRequest&)> runsInline;
   std::function<void()> expireIdle;
+  // The HTTP server's connection-context hook (mcpConnContext over the stores' connections).
+  std::function<void(HttpConnection&)> connContext;
 };
 
 // Builds the MCP server, its streamable-HTTP transport at "/mcp" and the chain of links in front
 // of it; the root handler serves "/mcp" only and answers every other path with the plain 404.
-McpHandler newMcpHandler(State& state, const Config& config);
+McpHandler newMcpHandler(State& state, McpStores& stores, const Config& config);
 
 
 // What the listen loop asks of the connection guard. Unset members admit everything.
@@ -88,9 +91,9 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   boost::asio::steady_timer expiryTimer_;    // on executor_ only
 };
 
-// Applies the MCP settings to the process-wide stores and makes the server for 0.0.0.0:McpPort,
+// Applies the MCP settings to the stores and makes the server for 0.0.0.0:McpPort,
 // not yet serving.
-std::shared_ptr<McpHttpServer> newMcpHttpServer(boost::asio::io_context& io, State& state, const Config& config);
+std::shared_ptr<McpHttpServer> newMcpHttpServer(boost::asio::io_context& io, State& state, McpStores& stores, const Config& config);
 
 // Serves one listener, with TLS from CertBundlePath and PrivateKeyPath (read anew each time) when
 // either is set.

@@ -159,11 +159,6 @@ std::shared_ptr<McpTrackedConn> McpConnections::find(const std::string& address,
   return nullptr;
 }
 
-McpConnections& mcpTrackedConns() {
-  static McpConnections registry;
-  return registry;
-}
-
 // ---- Flood guard ---------------------------------------------------------------------------
 
 void McpDDoSGuard::setLimits(int64_t rate, std::chrono::nanoseconds lockdown) {
@@ -197,18 +192,15 @@ std::chrono::nanoseconds McpDDoSGuard::lockdownRemaining(McpClock::time_point ti
   return std::chrono::nanoseconds(0);
 }
 
-McpDDoSGuard& mcpDDoS() {
-  static McpDDoSGuard guard;
-  return guard;
-}
-
 // ---- Ban listener --------------------------------------------------------------------------
 
 namespace {
 
 class McpBanListener final : public HttpListener {
  public:
-  explicit McpBanListener(std::shared_ptr<HttpListener> inner) : inner_(std::move(inner)) {}
+  McpBanListener(std::shared_ptr<HttpListener> inner, McpDDoSGuard& ddos, McpFailedAttemptStore& bans,
+                 McpConnections& conns)
+      : inner_(std::move(inner)), ddos_(ddos), bans_(bans), conns_(conns) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<HttpConnection>>> accept() override {
     for (;;) {
@@ -217,24 +209,24 @@ class McpBanListener final : public HttpListener {
       std::shared_ptr<HttpConnection> conn = *accepted;
       auto now = McpClock::now();
       // Banned addresses count too: the flood guard comes first.
-      if (mcpDDoS().record(now)) {
+      if (ddos_.record(now)) {
         conn->close();
         co_return fail(mcpLockdownError());
       }
       std::string address = mcpHostPart(conn->remoteAddress());
-      auto banned = mcpFailedAttempts().banOf(address, now);
+      auto banned = bans_.banOf(address, now);
       if (banned > std::chrono::nanoseconds(0)) {
         mcpLog("MCP connection dropped: address {} is banned for another {}", address,
                formatDurationSeconds(banned));
         conn->close();
         continue;
       }
-      auto tracked = std::make_shared<McpTrackedConn>(conn, address, mcpTrackedConns(), now);
+      auto tracked = std::make_shared<McpTrackedConn>(conn, address, conns_, now);
       // Whoever ends the connection, it leaves the registry.
       conn->setOnClosed([tracked] { tracked->close(); });
-      mcpTrackedConns().add(address, tracked);
-      int64_t limit = mcpTrackedConns().connectionLimit();
-      for (const auto& closed : mcpTrackedConns().evict(*tracked))
+      conns_.add(address, tracked);
+      int64_t limit = conns_.connectionLimit();
+      for (const auto& closed : conns_.evict(*tracked))
         mcpLog("MCP connection closed: address {}, quiet for {}, the endpoint serves {} connections at once",
                closed->address(), formatDurationSeconds(now - closed->lastActivity()), limit);
       co_return conn;
@@ -246,18 +238,22 @@ class McpBanListener final : public HttpListener {
 
  private:
   const std::shared_ptr<HttpListener> inner_;
+  McpDDoSGuard& ddos_;
+  McpFailedAttemptStore& bans_;
+  McpConnections& conns_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpListener> mcpBanListener(std::shared_ptr<HttpListener> inner) {
-  return std::make_shared<McpBanListener>(std::move(inner));
+std::shared_ptr<HttpListener> mcpBanListener(std::shared_ptr<HttpListener> inner, McpDDoSGuard& ddos,
+                                             McpFailedAttemptStore& bans, McpConnections& conns) {
+  return std::make_shared<McpBanListener>(std::move(inner), ddos, bans, conns);
 }
 
 // ---- Context -------------------------------------------------------------------------------
 
-void mcpConnContext(HttpConnection& conn) {
-  auto tracked = mcpTrackedConns().find(mcpHostPart(conn.remoteAddress()), conn);
+void mcpConnContext(McpConnections& conns, HttpConnection& conn) {
+  auto tracked = conns.find(mcpHostPart(conn.remoteAddress()), conn);
   if (tracked) conn.context[std::string(mcpClientConnKey)] = std::move(tracked);
 }
 

@@ -21,6 +21,7 @@ namespace tandem {
 class HttpConnection;
 class HttpListener;
 class McpConnections;
+class McpFailedAttemptStore;
 
 // The host part of "host:port" ("[v6]:port" gives the bare v6 address); the whole text when it
 // does not split.
@@ -91,9 +92,6 @@ class McpConnections {
   int64_t limit_ = 0;                                                                             // guarded by lock_
 };
 
-// The process-wide registry.
-McpConnections& mcpTrackedConns();
-
 // Counts new connections; when `rate` of them arrive within one window, the endpoint shuts for
 // the lockdown.
 class McpDDoSGuard {
@@ -115,17 +113,15 @@ class McpDDoSGuard {
   std::optional<McpClock::time_point> until_;               // guarded by lock_
 };
 
-// The process-wide flood guard.
-McpDDoSGuard& mcpDDoS();
+// Wraps the endpoint's TCP listener: counts each new connection against the flood rate of `ddos`
+// (failing with mcpLockdownError() when it starts a lockdown), drops those of addresses `bans`
+// holds banned, and files the others in `conns`, evicting the quietest over the limit.
+std::shared_ptr<HttpListener> mcpBanListener(std::shared_ptr<HttpListener> inner, McpDDoSGuard& ddos,
+                                             McpFailedAttemptStore& bans, McpConnections& conns);
 
-// Wraps the endpoint's TCP listener: counts each new connection against the flood rate (failing
-// with mcpLockdownError() when it starts a lockdown), drops those of banned addresses, and files
-// the others in mcpTrackedConns(), evicting the quietest over the limit.
-std::shared_ptr<HttpListener> mcpBanListener(std::shared_ptr<HttpListener> inner);
-
-// The HTTP server's connection-context hook: puts the connection's McpTrackedConn under
+// The HTTP server's connection-context hook: puts the connection's McpTrackedConn of `conns` under
 // mcpClientConnKey. The hook gets the TCP connection also when TLS runs on top of it.
-void mcpConnContext(HttpConnection& conn);
+void mcpConnContext(McpConnections& conns, HttpConnection& conn);
 
 // The request's tracked connection, or null.
 std::shared_ptr<McpTrackedConn> mcpClientConn(const std::map<std::string, std::any>& context);

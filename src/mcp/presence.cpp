@@ -21,11 +21,6 @@ bool sameRegistration(const Client& a, const Client& b) {
 
 }  // namespace
 
-McpPresenceStore& mcpPresences() {
-  static McpPresenceStore store;
-  return store;
-}
-
 Client McpPresenceStore::touch(State& state, McpPresenceClock::time_point now, const McpProject& project) {
   const std::string key = presenceKey(project.domain, project.collaboratorName);
   {

@@ -47,7 +47,4 @@ class McpPresenceStore {
   bool started_ = false;                               // guarded by lock_
 };
 
-// The process-wide AI presences.
-McpPresenceStore& mcpPresences();
-
 }  // namespace tandem

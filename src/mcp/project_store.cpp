@@ -2,11 +2,6 @@
 
 namespace tandem {
 
-McpProjectStore& mcpProjects() {
-  static McpProjectStore store;
-  return store;
-}
-
 void McpProjectStore::set(const std::string& sessionId, McpProject project) {
   std::scoped_lock guard(lock_);
   projects_.insert_or_assign(sessionId, std::move(project));

@@ -37,7 +37,4 @@ class McpProjectStore {
   std::map<std::string, McpProject> projects_;  // guarded by lock_
 };
 
-// The process-wide session bindings.
-McpProjectStore& mcpProjects();
-
 }  // namespace tandem

@@ -4,6 +4,7 @@
 
 #include "mcp/bans.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
@@ -28,7 +29,7 @@ McpCallResult closedResult(const std::string& domain) {
 
 }  // namespace
 
-McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, const McpCallContext& ctx,
+McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, McpStores& stores, const McpCallContext& ctx,
                                             const McpCallRequest& request) {
   auto session = mcpSessionId(ctx);
   if (!session) return {mcpErrorResult(session.error().text()), false};
@@ -60,39 +61,39 @@ McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, const McpCallContext& 
   project.domain = record->domain;
   project.baseDomain = record->baseDomain;
   project.collaboratorName = mcpCollaboratorName(name);
-  project.client = mcpPresences().touch(state, McpPresenceClock::now(), project);
-  mcpProjects().set(*session, project);
+  project.client = stores.presences.touch(state, McpPresenceClock::now(), project);
+  stores.projects.set(*session, project);
   mcpLog("MCP client opened project: {}", project.domain);
   return {mcpStructuredResult(fmt::format("Opened project '{}' as '{}'", project.domain, project.collaboratorName),
                               openRecord(project)),
           false};
 }
 
-McpToolHandler mcpProjectOpen(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    McpProjectOpenOutcome outcome = mcpProjectOpenAttempt(state, ctx, request);
-    if (outcome.failedLink) mcpNoteFailedLink(state, ctx);
+McpToolHandler mcpProjectOpen(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    McpProjectOpenOutcome outcome = mcpProjectOpenAttempt(state, stores, ctx, request);
+    if (outcome.failedLink) mcpNoteFailedLink(state, stores, ctx);
     return std::move(outcome.result);
   };
 }
 
-McpToolHandler mcpProjectClose(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
+McpToolHandler mcpProjectClose(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
     auto session = mcpSessionId(ctx);
     if (!session) return mcpErrorResult(session.error().text());
 
     if (mcpLinkArgument(request).given) {
-      auto project = mcpCallProject(state, ctx, request);
+      auto project = mcpCallProject(state, stores, ctx, request);
       if (!project) return std::move(project.error());
-      mcpPresences().drop(state, *project);
+      stores.presences.drop(state, *project);
       // Only while the binding still names the project just resolved: a later call may have moved it.
-      mcpProjects().removeIfBoundTo(*session, project->domain, project->collaboratorName);
+      stores.projects.removeIfBoundTo(*session, project->domain, project->collaboratorName);
       return closedResult(project->domain);
     }
 
-    std::optional<McpProject> bound = mcpProjects().take(*session);
+    std::optional<McpProject> bound = stores.projects.take(*session);
     if (!bound || bound->domain.empty()) return mcpTextResult("No project is open");
-    mcpPresences().drop(state, *bound);
+    stores.presences.drop(state, *bound);
     return closedResult(bound->domain);
   };
 }
@@ -125,10 +126,10 @@ std::vector<McpTool> mcpProjectTools() {
   return tools;
 }
 
-void mcpRegisterProjectTools(McpServer& server, State& state) {
+void mcpRegisterProjectTools(McpServer& server, State& state, McpStores& stores) {
   std::vector<McpTool> tools = mcpProjectTools();
-  mcpAddTool(server, std::move(tools[0]), mcpProjectOpen(state));
-  mcpAddTool(server, std::move(tools[1]), mcpProjectClose(state));
+  mcpAddTool(server, std::move(tools[0]), mcpProjectOpen(state, stores));
+  mcpAddTool(server, std::move(tools[1]), mcpProjectClose(state, stores));
 }
 
 }  // namespace tandem

@@ -7,6 +7,8 @@
 
 namespace tandem {
 
+struct McpStores;
+
 class McpServer;
 
 // project.open's result and whether its failure counts as a failed link.
@@ -14,17 +16,17 @@ struct McpProjectOpenOutcome {
   McpCallResult result;
   bool failedLink = false;
 };
-McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, const McpCallContext& ctx, const McpCallRequest& request);
+McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, McpStores& stores, const McpCallContext& ctx, const McpCallRequest& request);
 
 // The handler of project.open: binds the session to the website of a login hash or shared link.
-McpToolHandler mcpProjectOpen(State& state);
+McpToolHandler mcpProjectOpen(State& state, McpStores& stores);
 // The handler of project.close: drops the collaborator of the linked or the bound project.
-McpToolHandler mcpProjectClose(State& state);
+McpToolHandler mcpProjectClose(State& state, McpStores& stores);
 
 // The two tools, project.open first, as the catalogue lists them.
 std::vector<McpTool> mcpProjectTools();
 
 // Adds project.open and project.close, in this order, with their handlers.
-void mcpRegisterProjectTools(McpServer& server, State& state);
+void mcpRegisterProjectTools(McpServer& server, State& state, McpStores& stores);
 
 }  // namespace tandem

@@ -12,6 +12,7 @@
 
 #include "db/db_manager.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/presence.hpp"
 #include "server/data_layout.hpp"
 
@@ -129,12 +130,12 @@ McpLinkArgument mcpLinkArgument(const McpCallRequest& request) {
 
 // ---- The project of a call -------------------------------------------------------------------
 
-McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx,
+McpResolvedProject mcpResolveCallProject(State& state, McpStores& stores, const McpCallContext& ctx,
                                          const McpCallRequest& request) {
   auto session = mcpSessionId(ctx);
   if (!session) return {std::unexpected(mcpErrorResult(session.error().text())), false};
   const std::string& sessionId = *session;
-  std::optional<McpProject> bound = mcpProjects().get(sessionId);
+  std::optional<McpProject> bound = stores.projects.get(sessionId);
 
   McpLinkArgument link = mcpLinkArgument(request);
   if (link.given) {
@@ -156,15 +157,15 @@ McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx
     } else {
       project.collaboratorName = std::string(aiName);
     }
-    project.client = mcpPresences().touch(state, McpPresenceClock::now(), project);
-    mcpProjects().set(sessionId, project);
+    project.client = stores.presences.touch(state, McpPresenceClock::now(), project);
+    stores.projects.set(sessionId, project);
     return {std::move(project), false};
   }
 
   if (bound && !bound->domain.empty()) {
     McpProject project = std::move(*bound);
-    project.client = mcpPresences().touch(state, McpPresenceClock::now(), project);
-    mcpProjects().set(sessionId, project);
+    project.client = stores.presences.touch(state, McpPresenceClock::now(), project);
+    stores.projects.set(sessionId, project);
     return {std::move(project), false};
   }
   return {std::unexpected(mcpErrorResult(
@@ -173,9 +174,9 @@ McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx
           false};
 }
 
-McpProjectOrResult mcpCallProject(State& state, const McpCallContext& ctx, const McpCallRequest& request) {
-  McpResolvedProject resolved = mcpResolveCallProject(state, ctx, request);
-  if (resolved.failedLink) mcpNoteFailedLink(state, ctx);
+McpProjectOrResult mcpCallProject(State& state, McpStores& stores, const McpCallContext& ctx, const McpCallRequest& request) {
+  McpResolvedProject resolved = mcpResolveCallProject(state, stores, ctx, request);
+  if (resolved.failedLink) mcpNoteFailedLink(state, stores, ctx);
   return std::move(resolved.project);
 }
 
@@ -187,8 +188,8 @@ Result<std::string> mcpProjectDBPath(State& state, std::string_view domain) {
   return path;
 }
 
-void mcpClientGone(State& state, const std::string& sessionId, std::string_view reason) {
-  std::optional<McpProject> project = mcpProjects().take(sessionId);
+void mcpClientGone(State& state, McpStores& stores, const std::string& sessionId, std::string_view reason) {
+  std::optional<McpProject> project = stores.projects.take(sessionId);
   if (project) mcpLog("{}, project: {}", reason, project->domain);
 }
 

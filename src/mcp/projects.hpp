@@ -16,6 +16,8 @@
 
 namespace tandem {
 
+struct McpStores;
+
 class MysqlPool;
 
 // One row of the auth table.
@@ -69,10 +71,10 @@ struct McpResolvedProject {
 
 // Resolves the call's project from its link or from the session's binding; touches the AI
 // presence and binds the session to the project on success.
-McpResolvedProject mcpResolveCallProject(State& state, const McpCallContext& ctx,
+McpResolvedProject mcpResolveCallProject(State& state, McpStores& stores, const McpCallContext& ctx,
                                          const McpCallRequest& request);
 // mcpResolveCallProject, reporting a failed link. Every tool but project.open calls it first.
-McpProjectOrResult mcpCallProject(State& state, const McpCallContext& ctx, const McpCallRequest& request);
+McpProjectOrResult mcpCallProject(State& state, McpStores& stores, const McpCallContext& ctx, const McpCallRequest& request);
 
 // The path of the website's project database, or "invalid project domain '<d>'" / "project
 // database not found for domain '<d>'".
@@ -80,7 +82,7 @@ Result<std::string> mcpProjectDBPath(State& state, std::string_view domain);
 
 // Forgets the session's binding and logs "<reason>, project: <domain>" when there was one. The AI
 // presence stays until the sweeper removes it.
-void mcpClientGone(State& state, const std::string& sessionId, std::string_view reason);
+void mcpClientGone(State& state, McpStores& stores, const std::string& sessionId, std::string_view reason);
 
 
 }  // namespace tandem

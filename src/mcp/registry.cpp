@@ -17,7 +17,7 @@
 
 namespace tandem {
 
-std::unique_ptr<McpServer> newMcpServer(State& state) {
+std::unique_ptr<McpServer> newMcpServer(State& state, McpStores& stores) {
   auto assets = std::make_shared<McpAssets>(pathJoin({state.builderPath, "assets/mcp/tandem"}),
                                             state.assetsCache);
 
@@ -29,9 +29,9 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
   hooks.beforeAny = [assets](std::string_view) { assets->refresh(); };
   hooks.beforeAnyBlocks = [assets] { return assets->refreshDue(); };
   // When a session ends: its binding to a website goes, then the media download quota forgets it.
-  hooks.sessionUnregistered = [&state](const std::string& sessionId) {
-    mcpClientGone(state, sessionId, "MCP client disconnected");
-    mcpForgetMediaSession(sessionId);
+  hooks.sessionUnregistered = [&state, &stores](const std::string& sessionId) {
+    mcpClientGone(state, stores, sessionId, "MCP client disconnected");
+    mcpForgetMediaSession(stores, sessionId);
   };
 
   auto server = std::make_unique<McpServer>(mcpServerName, serviceVersion, mcpServerInstructions(),
@@ -39,12 +39,12 @@ std::unique_ptr<McpServer> newMcpServer(State& state) {
   assets->serve(*server, mcpCompositionResource());
   // Tools in catalogue order, each built with mcpNewTool and added with the handler its function
   // makes from the State; then the composition and template tools.
-  mcpRegisterProjectTools(*server, state);
-  mcpRegisterPageTools(*server, state);
-  mcpRegisterElementTools(*server, state);
-  mcpRegisterMediaTools(*server, state);
-  mcpRegisterCompositionTools(*server, state);
-  mcpRegisterTemplateTools(*server, state);
+  mcpRegisterProjectTools(*server, state, stores);
+  mcpRegisterPageTools(*server, state, stores);
+  mcpRegisterElementTools(*server, state, stores);
+  mcpRegisterMediaTools(*server, state, stores);
+  mcpRegisterCompositionTools(*server, state, stores);
+  mcpRegisterTemplateTools(*server, state, stores);
   return server;
 }
 

@@ -8,10 +8,11 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 inline constexpr const char* mcpServerName = "Zedudiv Erudedu Vazevirozevov AZU";
 
 // The MCP server with every tool, resource and hook. Cannot fail.
-std::unique_ptr<McpServer> newMcpServer(State& state);
+std::unique_ptr<McpServer> newMcpServer(State& state, McpStores& stores);
 
 }  // namespace tandem

@@ -15,6 +15,7 @@
 #include "mcp/guard.hpp"
 #include "net/http_server.hpp"
 #include "mcp/projects.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "server/state.hpp"
 
 using namespace tandem;
@@ -112,23 +113,23 @@ TEST(McpBans, BanOfAndPrune) {
 
 class McpFailedLinkTest : public ::testing::Test {
  protected:
-  McpFailedLinkTest() : state(Config{}) { mcpFailedAttempts().setBanDuration(1h); }
+  McpFailedLinkTest() : state(Config{}) { stores.failedAttempts.setBanDuration(1h); }
   ~McpFailedLinkTest() override {
     for (auto& t : tracked) t->close();
-    for (const auto& id : sessions) mcpProjects().remove(id);
+    for (const auto& id : sessions) stores.projects.remove(id);
   }
 
-  // A tracked connection of `address` in the process-wide registry; with `project`, a session
+  // A tracked connection of `address` in the fixture's registry; with `project`, a session
   // seen on it is bound to a website.
   std::shared_ptr<McpTrackedConn> connect(const std::string& address, bool project) {
     http.push_back(std::make_shared<HttpConnection>(asio::ip::tcp::socket(io)));
-    tracked.push_back(std::make_shared<McpTrackedConn>(http.back(), address, mcpTrackedConns(), McpClock::now()));
-    mcpTrackedConns().add(address, tracked.back());
+    tracked.push_back(std::make_shared<McpTrackedConn>(http.back(), address, stores.trackedConns, McpClock::now()));
+    stores.trackedConns.add(address, tracked.back());
     if (project) {
       std::string id = "session-" + std::to_string(tracked.size()) + "-" + address;
       McpProject p;
       p.domain = "example.com";
-      mcpProjects().set(id, p);
+      stores.projects.set(id, p);
       sessions.push_back(id);
       tracked.back()->rememberSession(id);
     }
@@ -145,6 +146,7 @@ class McpFailedLinkTest : public ::testing::Test {
   }
 
   State state;
+  McpStores stores;
   asio::io_context io;
   McpLines lines;
   std::vector<std::shared_ptr<HttpConnection>> http;
@@ -163,11 +165,11 @@ TEST_F(McpFailedLinkTest, FromCountingToBanToEveryConnection) {
   auto other = connect("198.51.100.8", false);
 
   for (int i = 1; i <= 4; ++i) {
-    mcpRecordFailedLink(state, call(a, kept1));
+    mcpRecordFailedLink(state, stores, call(a, kept1));
     EXPECT_EQ(lines.take(), (std::vector<std::string>{fmt::format(
                                 "MCP project.open failed: address {}, {} of 5 attempts", a, i)}));
   }
-  mcpRecordFailedLink(state, call(a, kept1));
+  mcpRecordFailedLink(state, stores, call(a, kept1));
   EXPECT_EQ(lines.take(), (std::vector<std::string>{
                               "MCP address banned: 198.51.100.7, after 5 failed attempts to open a project, for 1h0m0s",
                               "MCP connections closed: 2 of address 198.51.100.7, 3 with a project open were kept"}));
@@ -177,8 +179,8 @@ TEST_F(McpFailedLinkTest, FromCountingToBanToEveryConnection) {
   EXPECT_FALSE(http[5]->isClosed());
 
   // The first two failures while banned close the connection that carried them.
-  mcpRecordFailedLink(state, call(a, kept1));
-  mcpRecordFailedLink(state, call(a, kept2));
+  mcpRecordFailedLink(state, stores, call(a, kept1));
+  mcpRecordFailedLink(state, stores, call(a, kept2));
   EXPECT_EQ(lines.take(), (std::vector<std::string>{
                               "MCP address ban extended: 198.51.100.7, after 1 of 3 failed attempts while banned, for 1h0m0s",
                               "MCP connection closed: 198.51.100.7, its attempt failed while its address was banned",
@@ -187,27 +189,26 @@ TEST_F(McpFailedLinkTest, FromCountingToBanToEveryConnection) {
   EXPECT_TRUE(http[1]->isClosed());
   EXPECT_TRUE(http[3]->isClosed());
   EXPECT_FALSE(http[4]->isClosed());
-  EXPECT_GT(mcpFailedAttempts().banOf(a, McpClock::now()), 59min);
+  EXPECT_GT(stores.failedAttempts.banOf(a, McpClock::now()), 59min);
 
   // From the third on, every connection of the address goes, open project or not.
   connect(a, true);
-  mcpRecordFailedLink(state, call(a, nullptr));
+  mcpRecordFailedLink(state, stores, call(a, nullptr));
   EXPECT_EQ(lines.take(), (std::vector<std::string>{
                               "MCP address ban extended: 198.51.100.7, after 3 of 3 failed attempts while banned, for 1h0m0s",
                               "MCP connections closed: 2 of address 198.51.100.7, every connection of it"}));
   EXPECT_TRUE(http[4]->isClosed());
   EXPECT_TRUE(http[6]->isClosed());
-  mcpRecordFailedLink(state, call(a, kept3));
+  mcpRecordFailedLink(state, stores, call(a, kept3));
   EXPECT_EQ(lines.take(), (std::vector<std::string>{
                               "MCP address ban extended: 198.51.100.7, after 4 of 3 failed attempts while banned, for 1h0m0s"}));
   EXPECT_FALSE(http[5]->isClosed());
   (void)plain1, (void)plain2, (void)other;
-  mcpFailedAttempts().prune(McpClock::now() + 2h);
 }
 
 TEST_F(McpFailedLinkTest, NoAddressRecordsNothing) {
-  mcpRecordFailedLink(state, call("", nullptr));
-  mcpRecordFailedLink(state, McpCallContext{"s", nullptr});
+  mcpRecordFailedLink(state, stores, call("", nullptr));
+  mcpRecordFailedLink(state, stores, McpCallContext{"s", nullptr});
   EXPECT_TRUE(lines.take().empty());
 }
 
@@ -227,7 +228,7 @@ TEST_F(McpFailedLinkTest, LinesAfterANewBan) {
     std::string address = "203.0.113." + std::to_string(++n);
     for (int i = 0; i < c.withProject; ++i) connect(address, true);
     for (int i = 0; i < c.without; ++i) connect(address, false);
-    disconnectMcpClients(state, address);
+    disconnectMcpClients(state, stores, address);
     std::vector<std::string> want;
     for (const auto& w : c.want) want.push_back(fmt::format(fmt::runtime(w), address));
     EXPECT_EQ(lines.take(), want) << address;
@@ -236,17 +237,17 @@ TEST_F(McpFailedLinkTest, LinesAfterANewBan) {
 
 TEST_F(McpFailedLinkTest, OpenProjectNeedsABoundDomain) {
   auto conn = connect("203.0.113.50", false);
-  EXPECT_FALSE(mcpConnHasOpenProject(state, *conn));
-  mcpProjects().set("no-domain", McpProject{});
+  EXPECT_FALSE(mcpConnHasOpenProject(state, stores, *conn));
+  stores.projects.set("no-domain", McpProject{});
   sessions.push_back("no-domain");
   conn->rememberSession("no-domain");
-  EXPECT_FALSE(mcpConnHasOpenProject(state, *conn));
+  EXPECT_FALSE(mcpConnHasOpenProject(state, stores, *conn));
   conn->rememberSession("unbound");
-  EXPECT_FALSE(mcpConnHasOpenProject(state, *conn));
+  EXPECT_FALSE(mcpConnHasOpenProject(state, stores, *conn));
   McpProject p;
   p.domain = "example.org";
-  mcpProjects().set("bound", p);
+  stores.projects.set("bound", p);
   sessions.push_back("bound");
   conn->rememberSession("bound");
-  EXPECT_TRUE(mcpConnHasOpenProject(state, *conn));
+  EXPECT_TRUE(mcpConnHasOpenProject(state, stores, *conn));
 }

@@ -10,6 +10,7 @@
 #include "mcp/media/media_download.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "project_fixture.hpp"
 #include "test_util.hpp"
 
@@ -66,25 +67,19 @@ class McpDownloadTool : public testing::Test {
     setup.store = &store;
     bind("dl-s1");
   }
-  void TearDown() override {
-    for (const auto& sid : sessions) mcpProjects().take(sid);
-    testutil::LogLines quiet;
-    mcpPresences().sweepAt(*state, McpPresenceClock::now() + 24h, 0s);
-  }
 
   void bind(const std::string& sid) {
     McpProject project;
     project.domain = site;
     project.collaboratorName = "(AI)";
-    mcpProjects().set(sid, project);
-    sessions.push_back(sid);
+    stores.projects.set(sid, project);
   }
 
   McpCallResult call(const std::string& sid, Json args) {
     McpCallContext ctx;
     ctx.sessionId = sid;
     McpCallRequest request{"media.download", std::move(args)};
-    return mcpMediaDownload(*state, setup)(ctx, request);
+    return mcpMediaDownload(*state, stores, setup)(ctx, request);
   }
   McpCallResult download(std::string_view path, std::string_view name, const std::string& sid = "dl-s1") {
     return call(sid, {{"saveAsFileName", std::string(name)}, {"downloadFromUrl", server.url(path)}});
@@ -92,11 +87,11 @@ class McpDownloadTool : public testing::Test {
 
   BuilderFixture builder;
   std::unique_ptr<State> state;
+  McpStores stores;
   LoopbackHttp server{route};
   McpMediaDownloadStore store;
   McpMediaDownloadSetup setup;
   McpMediaClock::time_point now = t0;
-  std::vector<std::string> sessions;
 };
 
 TEST_F(McpDownloadTool, StoresTheFileUnderTheServedKind) {
@@ -262,7 +257,7 @@ TEST_F(McpDownloadTool, ArgumentsComeFirst) {
   EXPECT_EQ(textOf(local), "argument 'downloadFromUrl' names 'localhost', a host of this machine or of a network "
                            "around it: this service downloads only from the public internet");
   McpCallContext ctx;  // no session
-  auto noSession = mcpMediaDownload(*state, setup)(ctx, McpCallRequest{"media.download", Json::object()});
+  auto noSession = mcpMediaDownload(*state, stores, setup)(ctx, McpCallRequest{"media.download", Json::object()});
   EXPECT_EQ(textOf(noSession), "no MCP session");
   EXPECT_TRUE(server.heads().empty());
 }

@@ -20,6 +20,7 @@
 #include "mcp/chain.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/guard.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "net/http_server.hpp"
 
 using namespace tandem;
@@ -226,12 +227,13 @@ TEST(McpGuard, BanListenerDropsBannedAddressesAndTracksTheOthers) {
   auto listener = listenTcp(asio::make_strand(io), "127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
   auto port = static_cast<unsigned short>(std::stoi((*listener)->address().substr(10)));
-  auto guarded = mcpBanListener(*listener);
+  McpStores stores;
+  auto guarded = mcpBanListener(*listener, stores.ddos, stores.failedAttempts, stores.trackedConns);
 
   const std::string banned = "127.0.0.2";
-  mcpFailedAttempts().setBanDuration(1h);
-  for (int i = 0; i < 5; ++i) mcpFailedAttempts().fail(banned, McpClock::now());
-  ASSERT_GT(mcpFailedAttempts().banOf(banned, McpClock::now()), 0ns);
+  stores.failedAttempts.setBanDuration(1h);
+  for (int i = 0; i < 5; ++i) stores.failedAttempts.fail(banned, McpClock::now());
+  ASSERT_GT(stores.failedAttempts.banOf(banned, McpClock::now()), 0ns);
 
   // Both connect before the listener accepts: the backlog hands them out in order.
   asio::io_context client;
@@ -248,18 +250,17 @@ TEST(McpGuard, BanListenerDropsBannedAddressesAndTracksTheOthers) {
       [&]() -> asio::awaitable<void> {
         auto first = co_await guarded->accept();
         if (first) admitted = *first;
-        mcpDDoS().setLimits(1, 600s);
+        stores.ddos.setLimits(1, 600s);
         third.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         auto second = co_await guarded->accept();
         if (!second) lockdown = second.error();
-        mcpDDoS().setLimits(200, 600s);
       },
       asio::detached);
   io.run();
 
   ASSERT_TRUE(admitted);
   EXPECT_EQ(mcpHostPart(admitted->remoteAddress()), "127.0.0.1");
-  mcpConnContext(*admitted);
+  mcpConnContext(stores.trackedConns, *admitted);
   auto tracked = mcpClientConn(admitted->context);
   ASSERT_TRUE(tracked);
   EXPECT_EQ(tracked->address(), "127.0.0.1");
@@ -267,7 +268,7 @@ TEST(McpGuard, BanListenerDropsBannedAddressesAndTracksTheOthers) {
   ASSERT_TRUE(lockdown);
   EXPECT_EQ(lockdown->text(), "the MCP endpoint is in lockdown");
   EXPECT_TRUE(isMcpLockdownError(*lockdown));
-  EXPECT_GT(mcpDDoS().lockdownRemaining(McpClock::now()), 599s);
+  EXPECT_GT(stores.ddos.lockdownRemaining(McpClock::now()), 599s);
 
   // The banned and the lockdown connections were closed by the service.
   for (tcp::socket* s : {&fromBanned, &third}) {
@@ -280,7 +281,5 @@ TEST(McpGuard, BanListenerDropsBannedAddressesAndTracksTheOthers) {
   EXPECT_EQ(got, (std::vector<std::string>{"MCP connection dropped: address 127.0.0.2 is banned for another 1h0m0s"}));
 
   tracked->close();
-  EXPECT_EQ(mcpTrackedConns().find("127.0.0.1", *admitted), nullptr);
-  mcpDDoS().lockdownRemaining(McpClock::now() + 1h);  // clears it for other tests
-  mcpFailedAttempts().prune(McpClock::now() + 2h);
+  EXPECT_EQ(stores.trackedConns.find("127.0.0.1", *admitted), nullptr);
 }

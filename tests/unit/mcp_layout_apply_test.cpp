@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "mcp/layouts/layouts_apply.hpp"
 #include "mcp/layouts/layout_tables.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "project_fixture.hpp"
 
 using namespace tandem;
@@ -38,6 +39,7 @@ UPDATE `pages` SET `data`='{"name":"Home"}' WHERE `id`='home';
 struct ApplyParts : ::testing::Test {
   testutil::BuilderFixture builder;
   State state{builder.config()};
+  McpStores stores;
   std::string dbPath;
 
   void SetUp() override { dbPath = builder.addWebsite("site.test", true, std::string(pagesSql) + std::string(plainHomeSql)); }
@@ -155,7 +157,7 @@ TEST_F(ApplyParts, RefusalsInTheirOrder) {
   McpProject project;
   project.domain = "site.test";
   project.collaboratorName = "(AI) Tester";
-  mcpProjects().set(ctx.sessionId, project);
+  stores.projects.set(ctx.sessionId, project);
   const Json hero = {{"hero.heading", "H"}, {"hero.text", "T"}, {"hero.button", "B"}};
   const std::string layouts = "layouts.list returns local_service, catalog, portfolio, lead, card";
   const struct {
@@ -180,7 +182,7 @@ TEST_F(ApplyParts, RefusalsInTheirOrder) {
       {Json{{"pageId", "about"}, {"layout", "lead"}, {"slots", Json{{"items.1.heading", "y"}}}},
        "unknown slot \"items.1.heading\""},
   };
-  auto handler = mcpLayoutsApply(state);
+  auto handler = mcpLayoutsApply(state, stores);
   for (const auto& c : cases) {
     McpCallRequest request;
     request.arguments = c.arguments;
@@ -198,5 +200,4 @@ TEST_F(ApplyParts, RefusalsInTheirOrder) {
   ASSERT_EQ((*applied.structuredContent)["sections"].size(), 1u);
   std::string hero0 = (*applied.structuredContent)["sections"][0]["elementId"];
   EXPECT_EQ(ids("`pageId`='about' AND `parentId`='about-body'"), (std::vector<std::string>{hero0}));
-  mcpProjects().remove(ctx.sessionId);
 }

@@ -8,6 +8,7 @@
 #include "mcp/layouts/composition_tools.hpp"
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/projects.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
@@ -25,7 +26,8 @@ std::string textOf(const McpCallResult& r) {
 struct CatalogTools : ::testing::Test {
   testutil::BuilderFixture builder;
   State state{builder.config()};
-  testutil::McpTestSession session{"layouts-catalog"};
+  McpStores stores;
+  testutil::McpTestSession session{stores, "layouts-catalog"};
   McpCallContext& ctx = session.ctx;
 
   void SetUp() override {
@@ -173,13 +175,13 @@ TEST(McpLayoutCatalog, CompositionResource) {
 }
 
 TEST_F(CatalogTools, ListAndBrief) {
-  auto list = call(mcpLayoutsList(state), Json::object());
+  auto list = call(mcpLayoutsList(state, stores), Json::object());
   ASSERT_FALSE(list.isError) << textOf(list);
   EXPECT_EQ(textOf(list), writeJson(mcpLayoutCatalogOf()));
   ASSERT_TRUE(list.structuredContent);
   EXPECT_EQ(writeJson(*list.structuredContent), writeJson(mcpLayoutCatalogOf()));
 
-  auto brief = call(mcpLayoutsBrief(state), Json{{"layout", " catalog\t"}});
+  auto brief = call(mcpLayoutsBrief(state, stores), Json{{"layout", " catalog\t"}});
   ASSERT_FALSE(brief.isError) << textOf(brief);
   EXPECT_EQ(textOf(brief), writeJson(mcpLayoutBriefOf(*mcpLayoutByID("catalog"))));
 
@@ -194,7 +196,7 @@ TEST_F(CatalogTools, ListAndBrief) {
       {Json{{"layout", "a\"b\n"}}, "unknown layout \"a\\\"b\": " + ids},
   };
   for (const auto& c : refused) {
-    auto r = call(mcpLayoutsBrief(state), c.arguments);
+    auto r = call(mcpLayoutsBrief(state, stores), c.arguments);
     EXPECT_TRUE(r.isError) << c.want;
     EXPECT_EQ(textOf(r), c.want);
   }
@@ -203,7 +205,7 @@ TEST_F(CatalogTools, ListAndBrief) {
 TEST_F(CatalogTools, NoProject) {
   McpCallContext other{"layouts-no-project", nullptr};
   McpCallRequest r;
-  for (const auto& handler : {mcpLayoutsList(state), mcpLayoutsBrief(state)}) {
+  for (const auto& handler : {mcpLayoutsList(state, stores), mcpLayoutsBrief(state, stores)}) {
     auto result = handler(other, r);
     EXPECT_TRUE(result.isError);
     EXPECT_TRUE(textOf(result).starts_with("no project is open")) << textOf(result);
@@ -212,7 +214,7 @@ TEST_F(CatalogTools, NoProject) {
 
 TEST_F(CatalogTools, Registered) {
   McpServer server("s", "1", "", {});
-  mcpRegisterCompositionTools(server, state);
+  mcpRegisterCompositionTools(server, state, stores);
   auto tools = server.tools();
   ASSERT_GE(tools.size(), 2u);
   EXPECT_EQ(tools[0].name, "layouts.list");

@@ -11,6 +11,7 @@
 #include "mcp/layouts/theme_tools.hpp"
 #include "mcp/project/element_model.hpp"
 #include "mcp/projects.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
@@ -72,7 +73,8 @@ std::string paragraph(std::string_view color, int size, std::string_view text) {
 struct LayoutTools : ::testing::Test {
   testutil::BuilderFixture builder;
   State state{builder.config()};
-  testutil::McpTestSession session{"layout-tools"};
+  McpStores stores;
+  testutil::McpTestSession session{stores, "layout-tools"};
   McpCallContext& ctx = session.ctx;
   std::string dbPath;
 
@@ -89,7 +91,7 @@ struct LayoutTools : ::testing::Test {
   McpCallResult apply(Json slots, const std::string& page = "about", Json theme = nullptr) {
     Json args{{"pageId", page}, {"layout", "lead"}, {"slots", std::move(slots)}};
     if (!theme.is_null()) args["theme"] = std::move(theme);
-    return call(mcpLayoutsApply(state), std::move(args));
+    return call(mcpLayoutsApply(state, stores), std::move(args));
   }
   void sql(const std::string& statements) {
     auto db = SqliteDb::open(dbPath);
@@ -127,7 +129,7 @@ struct LayoutTools : ::testing::Test {
 
 TEST_F(LayoutTools, Registered) {
   McpServer server("s", "1", "", {});
-  mcpRegisterCompositionTools(server, state);
+  mcpRegisterCompositionTools(server, state, stores);
   auto tools = server.tools();
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t.name);
@@ -319,7 +321,7 @@ TEST_F(LayoutTools, ThemeSetRepaintsAHeroStackDark) {
   Json barBefore = element(headerBar).properties;
 
   testutil::PacketCapture packets(state);
-  auto r = call(mcpThemeSet(state), Json{{"theme", " dark "}, {"sectionIds", Json::array({section})}});
+  auto r = call(mcpThemeSet(state, stores), Json{{"theme", " dark "}, {"sectionIds", Json::array({section})}});
   ASSERT_FALSE(r.isError) << textOf(r);
   EXPECT_EQ(textOf(r), R"({"theme":"dark","sectionIds":[")" + section + R"("]})");
   EXPECT_EQ(editTypes(packets), std::vector<std::string>(5, "update-property"));
@@ -365,7 +367,7 @@ TEST_F(LayoutTools, ThemeSetRefusals) {
   std::string before = dump();
   testutil::PacketCapture packets(state);
   for (const auto& c : cases) {
-    auto r = call(mcpThemeSet(state), c.arguments);
+    auto r = call(mcpThemeSet(state, stores), c.arguments);
     EXPECT_TRUE(r.isError) << c.want;
     EXPECT_EQ(textOf(r), c.want);
   }
@@ -382,7 +384,7 @@ TEST_F(LayoutTools, ThemeSetPaintsAllOrNothing) {
       "refused'); END;");
   std::string before = dump();
   testutil::PacketCapture packets(state);
-  auto r = call(mcpThemeSet(state), Json{{"theme", "dark"}, {"sectionIds", Json::array({section})}});
+  auto r = call(mcpThemeSet(state, stores), Json{{"theme", "dark"}, {"sectionIds", Json::array({section})}});
   ASSERT_TRUE(r.isError);
   EXPECT_TRUE(textOf(r).starts_with("failed painting page: ")) << textOf(r);
   EXPECT_EQ(dump(), before);
@@ -430,7 +432,7 @@ TEST_F(LayoutTools, SectionsFill) {
     std::string before = dump();
     testutil::PacketCapture packets(state);
     for (const auto& c : refused) {
-      auto r = call(mcpSectionsFill(state), c.arguments);
+      auto r = call(mcpSectionsFill(state, stores), c.arguments);
       EXPECT_TRUE(r.isError) << c.want;
       EXPECT_EQ(textOf(r), c.want);
     }
@@ -439,7 +441,7 @@ TEST_F(LayoutTools, SectionsFill) {
   }
 
   testutil::PacketCapture packets(state);
-  auto r = call(mcpSectionsFill(state), Json{{"id", " " + picture}, {"file", "gallery/rye.jpg "}});
+  auto r = call(mcpSectionsFill(state, stores), Json{{"id", " " + picture}, {"file", "gallery/rye.jpg "}});
   ASSERT_FALSE(r.isError) << textOf(r);
   EXPECT_EQ(textOf(r), R"({"id":")" + picture + R"(","text":"","file":"gallery/rye.jpg"})");
   EXPECT_EQ(noCss(element(picture).properties["background"]),
@@ -458,11 +460,11 @@ TEST_F(LayoutTools, SectionsFill) {
       {button, "Buy <now>", "Buy <now>"},
   };
   for (const auto& c : filled) {
-    auto done = call(mcpSectionsFill(state), Json{{"id", c.id}, {"text", c.text}});
+    auto done = call(mcpSectionsFill(state, stores), Json{{"id", c.id}, {"text", c.text}});
     ASSERT_FALSE(done.isError) << c.id << ": " << textOf(done);
     EXPECT_EQ(element(c.id).properties["text"], c.want) << c.id;
   }
-  auto gallery = call(mcpSectionsFill(state), Json{{"id", "photos"}, {"file", "gallery/w.png"}});
+  auto gallery = call(mcpSectionsFill(state, stores), Json{{"id", "photos"}, {"file", "gallery/w.png"}});
   ASSERT_FALSE(gallery.isError) << textOf(gallery);
   EXPECT_EQ(element("photos").properties["images"], Json::parse(R"([{"file":"gallery/w.png"}])"));
 }

@@ -21,6 +21,7 @@
 #include "mcp/media/media_search.hpp"
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "project_fixture.hpp"
 #include "test_util.hpp"
 
@@ -45,11 +46,7 @@ class MediaTools : public ::testing::Test {
     packets = std::make_unique<PacketCapture>(*state);
     project.domain = domain;
     project.collaboratorName = "(AI)";
-    mcpProjects().set(ctx.sessionId, project);
-  }
-  void TearDown() override {
-    mcpPresences().drop(*state, project);
-    mcpProjects().remove(ctx.sessionId);
+    stores.projects.set(ctx.sessionId, project);
   }
 
   void addSite() { builder.addWebsite(domain, false); }
@@ -99,6 +96,7 @@ class MediaTools : public ::testing::Test {
   BuilderFixture builder;
   std::string domain = "media.test";
   std::unique_ptr<State> state;
+  McpStores stores;
   std::unique_ptr<PacketCapture> packets;
   McpProject project;
   McpCallContext ctx{"media-tools-session", nullptr};
@@ -107,19 +105,19 @@ class MediaTools : public ::testing::Test {
 }  // namespace
 
 TEST_F(MediaTools, SearchWithoutGalleryOrDatabase) {
-  auto empty = call(mcpMediaSearch(*state), Json::object());
+  auto empty = call(mcpMediaSearch(*state, stores), Json::object());
   ASSERT_FALSE(empty.isError) << textOf(empty);
   EXPECT_EQ(textOf(empty), R"({"domain":"media.test","count":0,"files":[]})");
 
   put("a.png", "x");
-  auto noDb = call(mcpMediaSearch(*state), Json::object());
+  auto noDb = call(mcpMediaSearch(*state, stores), Json::object());
   EXPECT_TRUE(noDb.isError);
   EXPECT_EQ(textOf(noDb), "failed searching media: project database not found for domain 'media.test'");
 
   // A gallery that is a file opens; reading its entries is what fails.
   fs::remove_all(gallery());
   writeText(gallery(), "x");
-  auto notFolder = call(mcpMediaSearch(*state), Json::object());
+  auto notFolder = call(mcpMediaSearch(*state, stores), Json::object());
   EXPECT_TRUE(notFolder.isError);
   EXPECT_EQ(textOf(notFolder), "failed searching media: failed reading media library '" + gallery() +
                                    "': readdirent " + gallery() + ": not a directory");
@@ -144,7 +142,7 @@ TEST_F(MediaTools, SearchEntriesOrderAndRecord) {
       ('B.png', 'B.png', '{"title":42,"tags":"sales"}'), ('song.mp3', 'song.mp3', '{bad'))");
 
   McpLines log;
-  auto all = call(mcpMediaSearch(*state), Json::object());
+  auto all = call(mcpMediaSearch(*state, stores), Json::object());
   EXPECT_EQ(names(all), (std::vector<std::string>{"song.mp3", "link.jpg", "B.png", "a.png", "doc.pdf"}));
   const auto& files = (*all.structuredContent)["files"];
   EXPECT_EQ(files[1]["size"], 10);  // the link's own size: its target's name
@@ -173,7 +171,7 @@ TEST_F(MediaTools, SearchEntriesOrderAndRecord) {
       {{{"tags", {""}}}, {"song.mp3", "link.jpg", "B.png", "a.png", "doc.pdf"}},
       {{{"tags", " "}}, {}},
   };
-  for (const auto& f : filters) EXPECT_EQ(names(call(mcpMediaSearch(*state), f.args)), f.want) << f.args.dump();
+  for (const auto& f : filters) EXPECT_EQ(names(call(mcpMediaSearch(*state, stores), f.args)), f.want) << f.args.dump();
 
   const struct {
     Json args;
@@ -186,7 +184,7 @@ TEST_F(MediaTools, SearchEntriesOrderAndRecord) {
       {{{"metaText", 3}}, "argument 'metaText' must be a string"},
   };
   for (const auto& r : refusals) {
-    auto result = call(mcpMediaSearch(*state), r.args);
+    auto result = call(mcpMediaSearch(*state, stores), r.args);
     EXPECT_TRUE(result.isError);
     EXPECT_EQ(textOf(result), r.want);
   }
@@ -200,7 +198,7 @@ TEST_F(MediaTools, SearchCapsAt500) {
     setTime(name, 10000 + i);
   }
   McpLines log;
-  auto r = call(mcpMediaSearch(*state), Json::object());
+  auto r = call(mcpMediaSearch(*state, stores), Json::object());
   auto got = names(r);
   ASSERT_EQ(got.size(), 500u);
   EXPECT_EQ(got.front(), "f500.jpg");
@@ -218,7 +216,7 @@ TEST_F(MediaTools, SearchShowsTimesBefore1970RoundedDown) {
   put("older.png", "x");
   setTime("old.png", -1, 500000000);  // half a second before 1970
   setTime("older.png", -2);
-  auto r = call(mcpMediaSearch(*state), Json::object());
+  auto r = call(mcpMediaSearch(*state, stores), Json::object());
   ASSERT_FALSE(r.isError) << textOf(r);
   const auto& files = (*r.structuredContent)["files"];
   ASSERT_EQ(files.size(), 2u);
@@ -234,7 +232,7 @@ TEST_F(MediaTools, GetByKind) {
   put("song.mp3", "mp3!");
   put("my file&1.pdf", "pdf!");
   McpLines log;
-  auto svg = call(mcpMediaGet(*state), {{"fileName", "logo.svg"}});
+  auto svg = call(mcpMediaGet(*state, stores), {{"fileName", "logo.svg"}});
   ASSERT_FALSE(svg.isError) << textOf(svg);
   EXPECT_EQ(writeJson(svg.content),
             R"([{"type":"text","text":"The media file 'logo.svg' of project 'media.test' (image, image/svg+xml, 6 bytes)."},)"
@@ -242,17 +240,17 @@ TEST_F(MediaTools, GetByKind) {
   EXPECT_FALSE(svg.structuredContent);
   EXPECT_TRUE(log.any([](const std::string& l) { return l == "MCP client read media: media.test (logo.svg, 6 bytes)"; }));
 
-  auto song = call(mcpMediaGet(*state), {{"fileName", "song.mp3"}});
+  auto song = call(mcpMediaGet(*state, stores), {{"fileName", "song.mp3"}});
   EXPECT_EQ(song.content[1]["type"], "audio");
   EXPECT_EQ(song.content[1]["mimeType"], "audio/mpeg");
 
-  auto clip = call(mcpMediaGet(*state), {{"fileName", "clip.ogg"}});
+  auto clip = call(mcpMediaGet(*state, stores), {{"fileName", "clip.ogg"}});
   EXPECT_EQ(clip.content[1]["type"], "resource");
   EXPECT_EQ(clip.content[1]["resource"]["uri"], "media://media.test/clip.ogg");
   EXPECT_EQ(clip.content[1]["resource"]["mimeType"], "video/ogg");
   EXPECT_EQ(clip.content[1]["resource"]["blob"], mcpMediaBase64Encode("ogg!"));
 
-  auto pdf = call(mcpMediaGet(*state), {{"fileName", "my file&1.pdf"}});
+  auto pdf = call(mcpMediaGet(*state, stores), {{"fileName", "my file&1.pdf"}});
   EXPECT_EQ(pdf.content[1]["resource"]["uri"], "media://media.test/my%20file&1.pdf");
   EXPECT_EQ(mcpMediaPathSegment("a/b;c,d?e$f+g:h=i@j~k.Ü"), "a%2Fb%3Bc%2Cd%3Fe$f+g:h=i@j~k.%C3%9C");
 }
@@ -268,11 +266,11 @@ TEST_F(MediaTools, GetAnswersNonLibraryEntriesAsMissing) {
   fs::create_symlink(outside.path + "/secret.jpg", gallery() + "/link.jpg");
   ASSERT_EQ(::mkfifo((gallery() + "/pipe.jpg").c_str(), 0644), 0);
   for (std::string name : {"empty.jpg", "clock.png", "notes.exe", "folder.jpg", "link.jpg", "pipe.jpg", "none.jpg"}) {
-    auto r = call(mcpMediaGet(*state), {{"fileName", name}});
+    auto r = call(mcpMediaGet(*state, stores), {{"fileName", name}});
     EXPECT_TRUE(r.isError);
     EXPECT_EQ(textOf(r), "failed reading media: media library of 'media.test' has no file '" + name + "'");
   }
-  auto path = call(mcpMediaGet(*state), {{"fileName", "thumbs/a.jpg"}});
+  auto path = call(mcpMediaGet(*state, stores), {{"fileName", "thumbs/a.jpg"}});
   EXPECT_EQ(textOf(path), "argument 'fileName' must be the name of a file of the media library, not a path");
 }
 
@@ -280,17 +278,17 @@ TEST_F(MediaTools, SizeLimitAtLimitAndOnePast) {
   addSite();
   put("exact.png", std::string(limit, 'x'));
   put("over.png", std::string(limit + 1, 'x'));
-  auto exact = call(mcpMediaGet(*state), {{"fileName", "exact.png"}});
+  auto exact = call(mcpMediaGet(*state, stores), {{"fileName", "exact.png"}});
   EXPECT_FALSE(exact.isError) << textOf(exact);
-  auto over = call(mcpMediaGet(*state), {{"fileName", "over.png"}});
+  auto over = call(mcpMediaGet(*state, stores), {{"fileName", "over.png"}});
   EXPECT_EQ(textOf(over),
             "failed reading media: media file 'over.png' is 1048577 bytes, larger than the 1 MB of option "
             "'maxMediaFileDownloadSize'");
 
-  auto putExact = call(mcpMediaPut(*state), {{"fileName", "new.png"}, {"fileContent", mcpMediaBase64Encode(std::string(limit, 'y'))}});
+  auto putExact = call(mcpMediaPut(*state, stores), {{"fileName", "new.png"}, {"fileContent", mcpMediaBase64Encode(std::string(limit, 'y'))}});
   EXPECT_FALSE(putExact.isError) << textOf(putExact);
   EXPECT_EQ(fs::file_size(gallery() + "/new.png"), static_cast<uintmax_t>(limit));
-  auto putOver = call(mcpMediaPut(*state), {{"fileName", "big.png"}, {"fileContent", mcpMediaBase64Encode(std::string(limit + 1, 'y'))}});
+  auto putOver = call(mcpMediaPut(*state, stores), {{"fileName", "big.png"}, {"fileContent", mcpMediaBase64Encode(std::string(limit + 1, 'y'))}});
   EXPECT_TRUE(putOver.isError);
   EXPECT_EQ(textOf(putOver),
             "media file 'big.png' is 1048577 bytes, larger than the 1 MB of option 'maxMediaFileDownloadSize'");
@@ -310,7 +308,7 @@ TEST_F(MediaTools, SizeLimitAtLimitAndOnePast) {
 TEST_F(MediaTools, PutWritesMetadataAndTellsTheBuilder) {
   addSite();
   McpLines log;
-  auto first = call(mcpMediaPut(*state), {{"fileName", " hero?.jpg "}, {"fileContent", " aGVs\r\nbG8= "}, {"title", "Hero"}});
+  auto first = call(mcpMediaPut(*state, stores), {{"fileName", " hero?.jpg "}, {"fileContent", " aGVs\r\nbG8= "}, {"title", "Hero"}});
   ASSERT_FALSE(first.isError) << textOf(first);
   EXPECT_EQ(textOf(first),
             "The media file 'hero.jpg' of project 'media.test' is written (image, image/jpeg, 5 bytes): its metadata is "
@@ -328,7 +326,7 @@ TEST_F(MediaTools, PutWritesMetadataAndTellsTheBuilder) {
   EXPECT_EQ(row->columnInt64(1), 1);
   EXPECT_EQ(row->columnText(2), R"({"title":"Hero"})");
 
-  auto again = call(mcpMediaPut(*state), {{"fileName", "hero.jpg"}, {"fileContent", "aGk="}});
+  auto again = call(mcpMediaPut(*state, stores), {{"fileName", "hero.jpg"}, {"fileContent", "aGk="}});
   EXPECT_EQ(textOf(again), "The media file 'hero.jpg' of project 'media.test' is written (image, image/jpeg, 2 bytes).");
   EXPECT_FALSE(again.structuredContent->contains("metadata"));
   EXPECT_EQ(mediaPackets(), (std::vector<std::string>{"hero.jpg:update"}));
@@ -337,7 +335,7 @@ TEST_F(MediaTools, PutWritesMetadataAndTellsTheBuilder) {
   TempDir outside;
   writeText(outside.path + "/keep.jpg", "keep");
   fs::create_symlink(outside.path + "/keep.jpg", gallery() + "/linked.jpg");
-  auto linked = call(mcpMediaPut(*state), {{"fileName", "linked.jpg"}, {"fileContent", "aGk="}});
+  auto linked = call(mcpMediaPut(*state, stores), {{"fileName", "linked.jpg"}, {"fileContent", "aGk="}});
   EXPECT_FALSE(linked.isError) << textOf(linked);
   EXPECT_EQ(mediaPackets(), (std::vector<std::string>{"linked.jpg:add"}));
   EXPECT_EQ(readAll(outside.path + "/keep.jpg"), "keep");
@@ -360,7 +358,7 @@ TEST_F(MediaTools, PutWritesMetadataAndTellsTheBuilder) {
        "holds 'image', 'video', 'audio', 'font', 'document' files)"},
   };
   for (const auto& r : refusals) {
-    auto result = call(mcpMediaPut(*state), r.args);
+    auto result = call(mcpMediaPut(*state, stores), r.args);
     EXPECT_TRUE(result.isError);
     EXPECT_EQ(textOf(result), r.want);
   }
@@ -370,7 +368,7 @@ TEST_F(MediaTools, PutWritesMetadataAndTellsTheBuilder) {
 
 TEST_F(MediaTools, PutWithoutDatabaseKeepsTheFile) {
   fs::create_directories(gallery());
-  auto r = call(mcpMediaPut(*state), {{"fileName", "a.jpg"}, {"fileContent", "aGk="}, {"tags", "x"}});
+  auto r = call(mcpMediaPut(*state, stores), {{"fileName", "a.jpg"}, {"fileContent", "aGk="}, {"tags", "x"}});
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(textOf(r), "media file 'a.jpg' is written, its metadata is not: project database not found for domain 'media.test'");
   EXPECT_EQ(readAll(gallery() + "/a.jpg"), "hi");
@@ -380,7 +378,7 @@ TEST_F(MediaTools, PutWithoutDatabaseKeepsTheFile) {
 // are those of the call whose write came last, the first round telling "add" and then "update".
 TEST_F(MediaTools, TwoPutsOfOneNameEndAsTheLaterCall) {
   addSite();
-  const auto handler = mcpMediaPut(*state);
+  const auto handler = mcpMediaPut(*state, stores);
   for (int round = 0; round < 40; ++round) {
     // Contents of different lengths, so the log line of each write tells which call it was.
     const std::array<std::string, 2> contents = {fmt::format("round {} a", round), fmt::format("round {} bb", round)};
@@ -456,7 +454,7 @@ TEST_F(MediaTools, FirstWriteSweepsLeftTemporaryFiles) {
   };
   ASSERT_EQ(inUse().size(), 2u);
 
-  auto written = call(mcpMediaPut(*state), {{"fileName", "a.png"}, {"fileContent", "aGk="}});
+  auto written = call(mcpMediaPut(*state, stores), {{"fileName", "a.png"}, {"fileContent", "aGk="}});
   ASSERT_FALSE(written.isError) << textOf(written);
   auto left = inUse();
   ASSERT_EQ(left.size(), 1u);
@@ -476,7 +474,7 @@ TEST_F(MediaTools, DeleteSweepsLeftTemporaryFiles) {
   addSite();
   put("a.png", "a");
   put(".media-00000000000000aa.tmp", "left");
-  auto deleted = call(mcpMediaDelete(*state), {{"fileName", "a.png"}});
+  auto deleted = call(mcpMediaDelete(*state, stores), {{"fileName", "a.png"}});
   ASSERT_FALSE(deleted.isError) << textOf(deleted);
   EXPECT_FALSE(fs::exists(gallery() + "/.media-00000000000000aa.tmp"));
 }
@@ -512,7 +510,7 @@ TEST_F(MediaTools, DeleteWithRowAndThumbnails) {
   sql("INSERT INTO `files` (`id`, `name`, `meta`) VALUES ('beach.jpg', 'beach.jpg', NULL)");
 
   McpLines log;
-  auto beach = call(mcpMediaDelete(*state), {{"fileName", "beach.jpg"}});
+  auto beach = call(mcpMediaDelete(*state, stores), {{"fileName", "beach.jpg"}});
   ASSERT_FALSE(beach.isError) << textOf(beach);
   EXPECT_EQ(textOf(beach),
             "The media file 'beach.jpg' of project 'media.test' (image, image/jpeg, 4 bytes) is deleted: its metadata is "
@@ -524,18 +522,18 @@ TEST_F(MediaTools, DeleteWithRowAndThumbnails) {
   EXPECT_EQ(mediaPackets(), (std::vector<std::string>{"beach.jpg:remove"}));
   EXPECT_TRUE(log.any([](const std::string& l) { return l == "MCP client deleted media: media.test (beach.jpg, 4 bytes)"; }));
 
-  auto report = call(mcpMediaDelete(*state), {{"fileName", "report.pdf"}});
+  auto report = call(mcpMediaDelete(*state, stores), {{"fileName", "report.pdf"}});
   EXPECT_EQ((*report.structuredContent)["thumbnailsDeleted"], 2);
   EXPECT_FALSE(fs::exists(gallery() + "/thumbs/report.png"));
   EXPECT_TRUE(fs::exists(gallery() + "/report.png"));
 
-  auto plain = call(mcpMediaDelete(*state), {{"fileName", "plain.gif"}});
+  auto plain = call(mcpMediaDelete(*state, stores), {{"fileName", "plain.gif"}});
   EXPECT_EQ(textOf(plain), "The media file 'plain.gif' of project 'media.test' (image, image/gif, 3 bytes) is deleted.");
   EXPECT_EQ((*plain.structuredContent)["metadataDeleted"], false);
 
-  auto twice = call(mcpMediaDelete(*state), {{"fileName", "beach.jpg"}});
+  auto twice = call(mcpMediaDelete(*state, stores), {{"fileName", "beach.jpg"}});
   EXPECT_EQ(textOf(twice), "failed deleting media: media library of 'media.test' has no file 'beach.jpg'");
-  auto foreign = call(mcpMediaDelete(*state), {{"fileName", "a.jpg"}, {"title", "t"}});
+  auto foreign = call(mcpMediaDelete(*state, stores), {{"fileName", "a.jpg"}, {"title", "t"}});
   EXPECT_EQ(textOf(foreign), "argument 'title' is not an argument of a file of the media library: name the file with 'fileName'");
 }
 
@@ -549,7 +547,7 @@ TEST_F(MediaTools, DeleteThumbsFolderShapes) {
 
   auto deleteA = [&] {
     put("a.jpg", "a");
-    auto r = call(mcpMediaDelete(*state), {{"fileName", "a.jpg"}});
+    auto r = call(mcpMediaDelete(*state, stores), {{"fileName", "a.jpg"}});
     EXPECT_FALSE(r.isError) << textOf(r);
     return r.structuredContent ? (*r.structuredContent)["thumbnailsDeleted"].get<int>() : -1;
   };
@@ -561,7 +559,7 @@ TEST_F(MediaTools, DeleteThumbsFolderShapes) {
   EXPECT_EQ(deleteA(), 0);
   EXPECT_TRUE(fs::exists(outside.path + "/a_large.jpg"));
 
-  auto link = call(mcpMediaDelete(*state), {{"fileName", "link.jpg"}});
+  auto link = call(mcpMediaDelete(*state, stores), {{"fileName", "link.jpg"}});
   EXPECT_EQ(textOf(link), "failed deleting media: media library of 'media.test' has no file 'link.jpg'");
   EXPECT_TRUE(fs::is_symlink(gallery() + "/link.jpg"));
   EXPECT_EQ(readAll(outside.path + "/secret.jpg"), "keep");
@@ -569,7 +567,7 @@ TEST_F(MediaTools, DeleteThumbsFolderShapes) {
 
 TEST_F(MediaTools, DeleteWithoutDatabaseRemovesNothing) {
   put("a.jpg", "a");
-  auto r = call(mcpMediaDelete(*state), {{"fileName", "a.jpg"}});
+  auto r = call(mcpMediaDelete(*state, stores), {{"fileName", "a.jpg"}});
   EXPECT_EQ(textOf(r), "failed deleting media: project database not found for domain 'media.test'");
   EXPECT_TRUE(fs::exists(gallery() + "/a.jpg"));
   EXPECT_TRUE(mediaPackets().empty());

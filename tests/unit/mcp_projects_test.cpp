@@ -14,6 +14,7 @@
 #include "mcp/presence.hpp"
 #include "mcp/project_tools.hpp"
 #include "mcp/projects.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mysql_fixture.hpp"
 #include "server/data_layout.hpp"
 
@@ -250,23 +251,19 @@ class McpProjectsDbTest : public MysqlSuite {
     c.db = {server->socketConfig()};
     state = std::make_unique<State>(c);
   }
-  void TearDown() override {
-    // The stores are process-wide: every presence of this test goes.
-    LogCapture quiet;
-    if (state) mcpPresences().sweepAt(*state, McpPresenceClock::now() + 24h, 0s);
-  }
 
   McpCallResult open(const std::string& sid, Json args) {
-    return mcpProjectOpen(*state)(session(sid), call(std::move(args)));
+    return mcpProjectOpen(*state, stores)(session(sid), call(std::move(args)));
   }
   McpCallResult close(const std::string& sid, Json args = Json::object()) {
-    return mcpProjectClose(*state)(session(sid), call(std::move(args)));
+    return mcpProjectClose(*state, stores)(session(sid), call(std::move(args)));
   }
   McpResolvedProject resolve(const std::string& sid, Json args = Json::object()) {
-    return mcpResolveCallProject(*state, session(sid), call(std::move(args)));
+    return mcpResolveCallProject(*state, stores, session(sid), call(std::move(args)));
   }
 
   std::unique_ptr<State> state;
+  McpStores stores;
 };
 
 TEST_F(McpProjectsDbTest, OpenBindsTheSessionAndRegistersTheCollaborator) {
@@ -280,7 +277,7 @@ TEST_F(McpProjectsDbTest, OpenBindsTheSessionAndRegistersTheCollaborator) {
             R"({"domain":"a.example","baseDomain":"base.example","collaboratorName":"(AI) Bob"})");
   EXPECT_TRUE(log.has("MCP client opened project: a.example"));
 
-  auto bound = mcpProjects().get("open-1");
+  auto bound = stores.projects.get("open-1");
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->loginHash, "hash-a");
   auto registered = aiClients(*state, "a.example");
@@ -318,7 +315,7 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
       {"20 MB", {{"loginHashOrSharedLink", std::string(20 << 20, 'h')}}, tooLong, true},
   };
   for (const auto& c : cases) {
-    auto attempt = mcpProjectOpenAttempt(*state, session("fail-1"), call(c.args));
+    auto attempt = mcpProjectOpenAttempt(*state, stores, session("fail-1"), call(c.args));
     EXPECT_TRUE(attempt.result.isError) << c.label;
     EXPECT_EQ(textOf(attempt.result), c.want) << c.label;
     EXPECT_EQ(attempt.failedLink, c.counts) << c.label;
@@ -328,7 +325,7 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
     EXPECT_EQ(textOf(resolved.project.error()), c.want) << c.label;
     EXPECT_EQ(resolved.failedLink, c.counts) << c.label;
   }
-  EXPECT_FALSE(mcpProjects().get("fail-2"));
+  EXPECT_FALSE(stores.projects.get("fail-2"));
 
   // A link of the longest length taken still reaches the auth table.
   std::string prefix = "https://b.example.com/";
@@ -337,9 +334,9 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
   auto opened = resolve("fail-3", {{"loginHashOrSharedLink", longest}});
   ASSERT_TRUE(opened.project) << textOf(opened.project.error());
   EXPECT_EQ(opened.project->domain, "a.example");
-  mcpProjects().remove("fail-3");
+  stores.projects.remove("fail-3");
 
-  auto noSession = mcpProjectOpenAttempt(*state, session(""), call({{"loginHashOrSharedLink", "hash-a"}}));
+  auto noSession = mcpProjectOpenAttempt(*state, stores, session(""), call({{"loginHashOrSharedLink", "hash-a"}}));
   EXPECT_EQ(textOf(noSession.result), "no MCP session");
   EXPECT_FALSE(noSession.failedLink);
   EXPECT_EQ(textOf(resolve("").project.error()), "no MCP session");
@@ -375,7 +372,7 @@ TEST_F(McpProjectsDbTest, OnlyTheBaseDomainMayBeNull) {
 
 TEST_F(McpProjectsDbTest, NoDatabaseIsNoFailedLink) {
   State bare(Config{});
-  auto attempt = mcpProjectOpenAttempt(bare, session("nodb"), call({{"loginHashOrSharedLink", "hash-a"}}));
+  auto attempt = mcpProjectOpenAttempt(bare, stores, session("nodb"), call({{"loginHashOrSharedLink", "hash-a"}}));
   EXPECT_EQ(textOf(attempt.result), "failed opening project: no DB: no 'local' DB config");
   EXPECT_FALSE(attempt.failedLink);
 }
@@ -405,7 +402,7 @@ TEST_F(McpProjectsDbTest, ResolveUsesTheLinkOrTheBinding) {
   auto moved = resolve("res-1", {{"loginHashOrSharedLink", "hash-b"}});
   EXPECT_EQ(moved.project->domain, "b.example");
   EXPECT_EQ(moved.project->collaboratorName, "(AI)");
-  EXPECT_EQ(mcpProjects().get("res-1")->domain, "b.example");
+  EXPECT_EQ(stores.projects.get("res-1")->domain, "b.example");
   // The presences left behind stay until dropped or swept.
   EXPECT_EQ(aiClients(*state, "a.example").size(), 2u);
 }
@@ -422,7 +419,7 @@ TEST_F(McpProjectsDbTest, TwoSessionsShareTheCollaboratorAndCloseEndsItForBoth) 
   EXPECT_EQ(textOf(closed), "Closed project 'a.example'");
   EXPECT_EQ(writeJson(*closed.structuredContent), R"({"domain":"a.example"})");
   EXPECT_FALSE(state->getWebsite("a.example"));
-  EXPECT_FALSE(mcpProjects().get("share-1"));
+  EXPECT_FALSE(stores.projects.get("share-1"));
 
   // The other session is still bound; its next call registers a new collaborator.
   auto again = resolve("share-2");
@@ -445,13 +442,13 @@ TEST_F(McpProjectsDbTest, CloseWithAndWithoutALink) {
   auto linked = close("close-2", {{"loginHashOrSharedLink", "hash-b"}});
   EXPECT_EQ(textOf(linked), "Closed project 'b.example'");
   EXPECT_FALSE(state->getWebsite("b.example"));
-  EXPECT_FALSE(mcpProjects().get("close-2"));
+  EXPECT_FALSE(stores.projects.get("close-2"));
   EXPECT_TRUE(log.has("MCP client closed project: b.example"));
 
   // A link to another website moves the binding there and closes it; the first collaborator stays.
   ASSERT_FALSE(open("close-3", {{"loginHashOrSharedLink", "hash-a"}, {"collaboratorName", "Cy"}}).isError);
   EXPECT_EQ(textOf(close("close-3", {{"loginHashOrSharedLink", "hash-b"}})), "Closed project 'b.example'");
-  EXPECT_FALSE(mcpProjects().get("close-3"));
+  EXPECT_FALSE(stores.projects.get("close-3"));
   EXPECT_EQ(aiClients(*state, "a.example").size(), 1u);
   auto bad = close("close-3", {{"loginHashOrSharedLink", "nope"}});
   EXPECT_TRUE(bad.isError);
@@ -461,13 +458,13 @@ TEST_F(McpProjectsDbTest, CloseWithAndWithoutALink) {
 TEST_F(McpProjectsDbTest, ClientGoneForgetsTheBindingButKeepsThePresence) {
   LogCapture log;
   ASSERT_TRUE(resolve("gone-1", {{"loginHashOrSharedLink", "hash-a"}}).project);
-  mcpClientGone(*state, "gone-1", "MCP client disconnected");
-  EXPECT_FALSE(mcpProjects().get("gone-1"));
+  mcpClientGone(*state, stores, "gone-1", "MCP client disconnected");
+  EXPECT_FALSE(stores.projects.get("gone-1"));
   EXPECT_TRUE(log.has("MCP client disconnected, project: a.example"));
   EXPECT_EQ(aiClients(*state, "a.example").size(), 1u);
-  EXPECT_TRUE(mcpPresences().find("a.example", "(AI)"));
+  EXPECT_TRUE(stores.presences.find("a.example", "(AI)"));
 
   size_t before = log.lines().size();
-  mcpClientGone(*state, "gone-1", "MCP client session timed out");
+  mcpClientGone(*state, stores, "gone-1", "MCP client session timed out");
   EXPECT_EQ(log.lines().size(), before);
 }

@@ -5,16 +5,16 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "mcp/project_store.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp_server/mcp_server.hpp"
 
 namespace tandem::testutil {
 
 struct McpTestSession {
+  McpStores& stores;
   McpCallContext ctx;
 
-  explicit McpTestSession(std::string id) : ctx{std::move(id), nullptr, nullptr} {}
-  ~McpTestSession() { mcpProjects().remove(ctx.sessionId); }
+  McpTestSession(McpStores& stores, std::string id) : stores(stores), ctx{std::move(id), nullptr, nullptr} {}
   McpTestSession(const McpTestSession&) = delete;
   McpTestSession& operator=(const McpTestSession&) = delete;
 
@@ -22,7 +22,7 @@ struct McpTestSession {
     McpProject p;
     p.domain = domain;
     p.collaboratorName = "(AI) Tester";
-    mcpProjects().set(ctx.sessionId, p);
+    stores.projects.set(ctx.sessionId, p);
   }
   McpCallResult call(const McpToolHandler& handler, Json arguments) const {
     McpCallRequest r;

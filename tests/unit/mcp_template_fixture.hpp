@@ -13,6 +13,7 @@
 #include "base/sqlite.hpp"
 #include "mcp/templates/template_drafts.hpp"
 #include "mcp/templates/template_tools.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp_session_fixture.hpp"
 #include "project_fixture.hpp"
 #include "test_util.hpp"
@@ -79,9 +80,9 @@ class TemplateSite {
   }
 
   McpCallResult apply(const std::string& templateId) {
-    return session.call(mcpTemplatesApply(state, env), Json{{"templateId", templateId}});
+    return session.call(mcpTemplatesApply(state, stores, env), Json{{"templateId", templateId}});
   }
-  McpCallResult show() { return session.call(mcpTemplatesShow(state, env), Json::object()); }
+  McpCallResult show() { return session.call(mcpTemplatesShow(state, stores, env), Json::object()); }
   // The one text content of a result.
   static std::string text(const McpCallResult& r) {
     return r.content.empty() ? std::string() : r.content[0].value("text", std::string());
@@ -100,8 +101,9 @@ class TemplateSite {
   McpTemplateDraftStore drafts;
   McpTemplateEnv env;
   State state{builder.config(), StateHooks{[this](const std::string& d) { return drafts.holds(d); }}};
+  McpStores stores;
   PacketCapture packets{state};
-  McpTestSession session{"template-tools"};
+  McpTestSession session{stores, "template-tools"};
 };
 
 }  // namespace tandem::testutil

@@ -151,9 +151,9 @@ std::vector<McpToolOption> mcpElementsSearchOptions() {
   };
 }
 
-McpToolHandler mcpElementsSearch(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpElementsSearch(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto filter = mcpElementFilterFrom(request.arguments);
     if (!filter) return mcpErrorResult(filter.error().text());

@@ -5,11 +5,11 @@
 
 namespace tandem {
 
-void mcpRegisterElementTools(McpServer& server, State& state) {
-  mcpAddTool(server, "elements.search", mcpElementsSearchOptions(), mcpElementsSearch(state));
-  mcpAddTool(server, "elements.create", mcpElementsCreateOptions(), mcpElementsCreate(state));
-  mcpAddTool(server, "elements.update", mcpElementsUpdateOptions(), mcpElementsUpdate(state));
-  mcpAddTool(server, "elements.delete", mcpElementsDeleteOptions(), mcpElementsDelete(state));
+void mcpRegisterElementTools(McpServer& server, State& state, McpStores& stores) {
+  mcpAddTool(server, "elements.search", mcpElementsSearchOptions(), mcpElementsSearch(state, stores));
+  mcpAddTool(server, "elements.create", mcpElementsCreateOptions(), mcpElementsCreate(state, stores));
+  mcpAddTool(server, "elements.update", mcpElementsUpdateOptions(), mcpElementsUpdate(state, stores));
+  mcpAddTool(server, "elements.delete", mcpElementsDeleteOptions(), mcpElementsDelete(state, stores));
 }
 
 }  // namespace tandem

@@ -7,8 +7,9 @@ namespace tandem {
 
 class McpServer;
 class State;
+struct McpStores;
 
 // Adds the element tools in catalogue order with their handlers.
-void mcpRegisterElementTools(McpServer& server, State& state);
+void mcpRegisterElementTools(McpServer& server, State& state, McpStores& stores);
 
 }  // namespace tandem

@@ -47,9 +47,9 @@ std::vector<McpToolOption> mcpElementsCreateOptions() {
   };
 }
 
-McpToolHandler mcpElementsCreate(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpElementsCreate(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto create = mcpElementCreateFrom(request.arguments);
     if (!create) return mcpErrorResult(create.error().text());
@@ -93,9 +93,9 @@ std::vector<McpToolOption> mcpElementsDeleteOptions() {
   };
 }
 
-McpToolHandler mcpElementsDelete(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpElementsDelete(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto del = mcpElementDeleteFrom(request.arguments);
     if (!del) return mcpErrorResult(del.error().text());
@@ -179,9 +179,9 @@ std::vector<McpToolOption> mcpElementsUpdateOptions() {
   };
 }
 
-McpToolHandler mcpElementsUpdate(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpElementsUpdate(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto update = mcpElementUpdateFrom(request.arguments);
     if (!update) return mcpErrorResult(update.error().text());

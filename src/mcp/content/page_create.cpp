@@ -281,9 +281,9 @@ std::vector<McpToolOption> mcpPagesCreateOptions() {
   return options;
 }
 
-McpToolHandler mcpPagesCreate(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpPagesCreate(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto create = mcpPageCreateFrom(request.arguments);
     if (!create) return mcpErrorResult(create.error().text());

@@ -206,9 +206,9 @@ std::vector<McpToolOption> mcpPagesDeleteOptions() {
   };
 }
 
-McpToolHandler mcpPagesDelete(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpPagesDelete(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto id = mcpPageDeleteFrom(request.arguments);
     if (!id) return mcpErrorResult(id.error().text());

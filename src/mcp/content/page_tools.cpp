@@ -38,9 +38,9 @@ std::vector<McpToolOption> mcpPagesListOptions() {
   };
 }
 
-McpToolHandler mcpPagesList(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpPagesList(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto pages = findMcpPageRecordsText(state, project->domain);
     if (!pages) return mcpErrorFromStep("failed listing pages", &pages.error());
@@ -60,11 +60,11 @@ McpToolHandler mcpPagesList(State& state) {
   };
 }
 
-void mcpRegisterPageTools(McpServer& server, State& state) {
-  mcpAddTool(server, "pages.list", mcpPagesListOptions(), mcpPagesList(state));
-  mcpAddTool(server, "pages.create", mcpPagesCreateOptions(), mcpPagesCreate(state));
-  mcpAddTool(server, "pages.delete", mcpPagesDeleteOptions(), mcpPagesDelete(state));
-  mcpAddTool(server, "pages.update", mcpPagesUpdateOptions(), mcpPagesUpdate(state));
+void mcpRegisterPageTools(McpServer& server, State& state, McpStores& stores) {
+  mcpAddTool(server, "pages.list", mcpPagesListOptions(), mcpPagesList(state, stores));
+  mcpAddTool(server, "pages.create", mcpPagesCreateOptions(), mcpPagesCreate(state, stores));
+  mcpAddTool(server, "pages.delete", mcpPagesDeleteOptions(), mcpPagesDelete(state, stores));
+  mcpAddTool(server, "pages.update", mcpPagesUpdateOptions(), mcpPagesUpdate(state, stores));
 }
 
 }  // namespace tandem

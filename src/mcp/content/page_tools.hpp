@@ -7,8 +7,9 @@ namespace tandem {
 
 class McpServer;
 class State;
+struct McpStores;
 
 // Adds the page tools in catalogue order with their handlers.
-void mcpRegisterPageTools(McpServer& server, State& state);
+void mcpRegisterPageTools(McpServer& server, State& state, McpStores& stores);
 
 }  // namespace tandem

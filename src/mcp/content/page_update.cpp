@@ -277,9 +277,9 @@ std::vector<McpToolOption> mcpPagesUpdateOptions() {
   return options;
 }
 
-McpToolHandler mcpPagesUpdate(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpPagesUpdate(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto update = mcpPageUpdateFrom(request.arguments);
     if (!update) return mcpErrorResult(update.error().text());

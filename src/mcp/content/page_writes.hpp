@@ -17,6 +17,7 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // The arguments title, description, keywords and urlSlug, described alike on pages.create and
 // pages.update.
@@ -25,7 +26,7 @@ std::vector<McpToolOption> mcpPageMetadataArguments();
 // pages.list
 
 std::vector<McpToolOption> mcpPagesListOptions();
-McpToolHandler mcpPagesList(State& state);
+McpToolHandler mcpPagesList(State& state, McpStores& stores);
 
 // pages.create
 
@@ -47,7 +48,7 @@ Json mcpPageRootBlockData(std::string_view rootBlockType, std::string_view name,
 // page must be a regular page.
 Result<McpPage> addMcpPage(State& state, const std::string& domain, const McpPageCreate& create);
 std::vector<McpToolOption> mcpPagesCreateOptions();
-McpToolHandler mcpPagesCreate(State& state);
+McpToolHandler mcpPagesCreate(State& state, McpStores& stores);
 
 // pages.update
 
@@ -75,7 +76,7 @@ std::string mcpPagePropertyList(const std::vector<std::string>& names);
 // sends the page list; a call that names nothing is answered from a read off the writer.
 Result<McpPageUpdated> updateMcpPage(State& state, const std::string& domain, const McpPageUpdate& update);
 std::vector<McpToolOption> mcpPagesUpdateOptions();
-McpToolHandler mcpPagesUpdate(State& state);
+McpToolHandler mcpPagesUpdate(State& state, McpStores& stores);
 
 // pages.delete
 
@@ -111,7 +112,7 @@ Status mcpPageServiceRefusal(const McpPage& page);
 // sends the page list. The new home page is read as the page list reads pages.
 Result<McpPageDeleted> deleteMcpPage(State& state, const std::string& domain, const std::string& id);
 std::vector<McpToolOption> mcpPagesDeleteOptions();
-McpToolHandler mcpPagesDelete(State& state);
+McpToolHandler mcpPagesDelete(State& state, McpStores& stores);
 
 // Arguments that every page tool accepts besides its own.
 bool mcpPageCommonArgument(std::string_view name);

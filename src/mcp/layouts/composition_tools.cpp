@@ -17,17 +17,17 @@ constexpr std::string_view compositionMime = "text/markdown";
 
 }  // namespace
 
-McpToolHandler mcpLayoutsList(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpLayoutsList(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     return mcpStructuredOnlyResult(mcpLayoutCatalogOf());
   };
 }
 
-McpToolHandler mcpLayoutsBrief(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpLayoutsBrief(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     std::string id = mcpLayoutTextArgument(request.arguments, "layout");
     auto layout = mcpLayoutByID(id);
@@ -37,11 +37,11 @@ McpToolHandler mcpLayoutsBrief(State& state) {
   };
 }
 
-void mcpRegisterCompositionTools(McpServer& server, State& state) {
+void mcpRegisterCompositionTools(McpServer& server, State& state, McpStores& stores) {
   mcpAddTool(server, "layouts.list",
              {mcpDescription(mcpLayoutsListDescription()), mcpHints({.readOnly = true, .idempotent = true}),
               mcpRunsInlineWithoutLink()},
-             mcpLayoutsList(state));
+             mcpLayoutsList(state, stores));
 
   std::vector<McpToolOption> brief = {
       mcpDescription("Returns the slots of one layout, how long each text may be, and which slots must not be "
@@ -51,7 +51,7 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
       mcpHints({.readOnly = true, .idempotent = true}),
       mcpRunsInlineWithoutLink(),
   };
-  mcpAddTool(server, "layouts.brief", std::move(brief), mcpLayoutsBrief(state));
+  mcpAddTool(server, "layouts.brief", std::move(brief), mcpLayoutsBrief(state, stores));
 
   std::vector<McpToolOption> apply = {
       mcpDescription(mcpLayoutsApplyDescription()),
@@ -64,7 +64,7 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
                         true),
       mcpHints({}),
   };
-  mcpAddTool(server, "layouts.apply", std::move(apply), mcpLayoutsApply(state));
+  mcpAddTool(server, "layouts.apply", std::move(apply), mcpLayoutsApply(state, stores));
 
   std::vector<McpToolOption> theme = {
       mcpDescription("Paints the sections layouts.apply returned. sectionIds are the elementId values of that "
@@ -74,7 +74,7 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
       mcpStringArrayProperty("sectionIds", "elementId values layouts.apply returned, one per section.", true),
       mcpHints({.idempotent = true}),
   };
-  mcpAddTool(server, "theme.set", std::move(theme), mcpThemeSet(state));
+  mcpAddTool(server, "theme.set", std::move(theme), mcpThemeSet(state, stores));
 
   std::vector<McpToolOption> fill = {
       mcpDescription("Writes the caller's text into one slot, the element id layouts.apply returned. A picture is "
@@ -85,7 +85,7 @@ void mcpRegisterCompositionTools(McpServer& server, State& state) {
       mcpStringProperty("file", "gallery/<name> for a Gallery slot, the name media.download stored."),
       mcpHints({.idempotent = true}),
   };
-  mcpAddTool(server, "sections.fill", std::move(fill), mcpSectionsFill(state));
+  mcpAddTool(server, "sections.fill", std::move(fill), mcpSectionsFill(state, stores));
 }
 
 McpResourceEntry mcpCompositionResource() {

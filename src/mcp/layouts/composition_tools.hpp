@@ -8,13 +8,14 @@ namespace tandem {
 
 class McpServer;
 class State;
+struct McpStores;
 
 // The handlers of the composition tools, bound to the process's State.
-McpToolHandler mcpLayoutsList(State& state);
-McpToolHandler mcpLayoutsBrief(State& state);
+McpToolHandler mcpLayoutsList(State& state, McpStores& stores);
+McpToolHandler mcpLayoutsBrief(State& state, McpStores& stores);
 
 // Adds the five composition tools in catalogue order with their handlers.
-void mcpRegisterCompositionTools(McpServer& server, State& state);
+void mcpRegisterCompositionTools(McpServer& server, State& state, McpStores& stores);
 
 // The resource tandem://composition.md with its read handler.
 McpResourceEntry mcpCompositionResource();

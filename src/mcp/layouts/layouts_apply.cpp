@@ -227,9 +227,9 @@ std::expected<McpLayoutsApplied, McpCallResult> mcpLayoutsApplyIn(SqliteDb& db, 
   return applied;
 }
 
-McpToolHandler mcpLayoutsApply(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto call = mcpLayoutsApplyArguments(state, ctx, request);
+McpToolHandler mcpLayoutsApply(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto call = mcpLayoutsApplyArguments(state, stores, ctx, request);
     if (!call) return std::move(call.error());
     const std::string& domain = call->project.domain;
     auto done = mcpProjectWrite(state, domain, [&]() -> Result<McpCallResult> {
@@ -259,9 +259,9 @@ std::string mcpLayoutTextArgument(const Json& arguments, std::string_view name) 
   return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
 
-std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State& state, const McpCallContext& ctx,
+std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State& state, McpStores& stores, const McpCallContext& ctx,
                                                                            const McpCallRequest& request) {
-  auto project = mcpCallProject(state, ctx, request);
+  auto project = mcpCallProject(state, stores, ctx, request);
   if (!project) return std::unexpected(std::move(project.error()));
   const Json& args = request.arguments;
   McpLayoutsApplyCall call;

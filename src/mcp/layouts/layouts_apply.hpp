@@ -17,6 +17,7 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // The id of the page's body when the page exists, has a body and the body is empty.
 Result<std::string> mcpLayoutEmptyBody(SqliteDb& db, const std::string& pageId);
@@ -62,7 +63,7 @@ struct McpLayoutsApplyCall {
 };
 // The steps of layouts.apply that need no database, each refusal as the error result the tool
 // returns.
-std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State& state, const McpCallContext& ctx,
+std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State& state, McpStores& stores, const McpCallContext& ctx,
                                                                            const McpCallRequest& request);
 
 // What one layouts.apply stored, with the packets that tell of it in sending order.
@@ -80,7 +81,7 @@ OrderedJson mcpLayoutsApplyResult(const McpLayoutsApplyCall& call, const std::ve
 
 // The handler of layouts.apply, bound to the process's State: everything it writes goes in one
 // transaction on the website's writer, and its packets follow the commit.
-McpToolHandler mcpLayoutsApply(State& state);
+McpToolHandler mcpLayoutsApply(State& state, McpStores& stores);
 
 // A string argument trimmed; missing or another type reads as "".
 std::string mcpLayoutTextArgument(const Json& arguments, std::string_view name);

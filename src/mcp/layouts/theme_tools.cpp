@@ -36,9 +36,9 @@ Result<std::vector<McpLayoutSlotPaint>> mcpLayoutPaintSlots(SqliteDb& db, const 
   return mcpLayoutPaintSlotsWith(reader, containerId);
 }
 
-McpToolHandler mcpThemeSet(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpThemeSet(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const Json& args = request.arguments;
     std::string themeId = mcpLayoutTextArgument(args, "theme");
@@ -99,9 +99,9 @@ McpToolHandler mcpThemeSet(State& state) {
   };
 }
 
-McpToolHandler mcpSectionsFill(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpSectionsFill(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const Json& args = request.arguments;
     std::string id = mcpLayoutTextArgument(args, "id");

@@ -12,13 +12,14 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // The elements to repaint under a container: its direct children (at most 100, in element
 // order), with the walk going on under each LayoutElement in place of listing it.
 Result<std::vector<McpLayoutSlotPaint>> mcpLayoutPaintSlots(SqliteDb& db, const std::string& containerId);
 
 // The handlers, bound to the process's State.
-McpToolHandler mcpThemeSet(State& state);
-McpToolHandler mcpSectionsFill(State& state);
+McpToolHandler mcpThemeSet(State& state, McpStores& stores);
+McpToolHandler mcpSectionsFill(State& state, McpStores& stores);
 
 }  // namespace tandem

@@ -45,11 +45,6 @@ size_t McpMediaDownloadStore::sessionCount() const {
   return sessions_.size();
 }
 
-McpMediaDownloadStore& mcpMediaDownloads() {
-  static McpMediaDownloadStore store;
-  return store;
-}
-
 std::vector<McpMediaClock::time_point> mcpMediaDownloadsWithin(const std::vector<McpMediaClock::time_point>& starts,
                                                               McpMediaClock::time_point now,
                                                               std::chrono::nanoseconds window) {

@@ -41,9 +41,6 @@ class McpMediaDownloadStore {
   int64_t limit_ = 180;                                      // guarded by lock_
 };
 
-// The process's one store.
-McpMediaDownloadStore& mcpMediaDownloads();
-
 // The start times less than `window` old at `now`, in their order.
 std::vector<McpMediaClock::time_point> mcpMediaDownloadsWithin(const std::vector<McpMediaClock::time_point>& starts,
                                                               McpMediaClock::time_point now,

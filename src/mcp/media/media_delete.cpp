@@ -140,9 +140,9 @@ McpTool mcpMediaDeleteTool() {
       });
 }
 
-McpToolHandler mcpMediaDelete(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpMediaDelete(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     auto name = mcpMediaFileName(request.arguments);

@@ -12,6 +12,7 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // The name without its extension (from the last dot of its last part, if any), "." and `ext`.
 std::string mcpMediaSwappedExtension(std::string_view name, std::string_view ext);
@@ -36,6 +37,6 @@ McpCallResult mcpMediaDeletedResult(std::string_view domain, const McpMediaDelet
                                     const McpMediaFound& file);
 
 McpTool mcpMediaDeleteTool();
-McpToolHandler mcpMediaDelete(State& state);
+McpToolHandler mcpMediaDelete(State& state, McpStores& stores);
 
 }  // namespace tandem

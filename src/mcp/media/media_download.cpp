@@ -4,6 +4,7 @@
 
 #include "base/duration.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/media/media_library.hpp"
 #include "mcp/media/media_meta.hpp"
 #include "mcp/media/media_packets.hpp"
@@ -140,9 +141,10 @@ McpTool mcpMediaDownloadTool(State& state) {
       });
 }
 
-McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
-  return [&state, setup = std::move(setup)](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpMediaDownload(State& state, McpStores& stores, McpMediaDownloadSetup setup) {
+  if (!setup.store) setup.store = &stores.mediaDownloads;
+  return [&state, &stores, setup = std::move(setup)](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     auto name = mcpMediaNameFrom(request.arguments, "saveAsFileName");
@@ -191,9 +193,9 @@ McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup) {
   };
 }
 
-void mcpRegisterMediaDownloadTool(McpServer& server, State& state) {
-  mcpMediaDownloads().setLimit(state.mediaDownloadsPerMinute());
-  mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state));
+void mcpRegisterMediaDownloadTool(McpServer& server, State& state, McpStores& stores) {
+  stores.mediaDownloads.setLimit(state.mediaDownloadsPerMinute());
+  mcpAddTool(server, mcpMediaDownloadTool(state), mcpMediaDownload(state, stores));
 }
 
 }  // namespace tandem

@@ -16,13 +16,14 @@ namespace tandem {
 
 class McpServer;
 class State;
+struct McpStores;
 
-// What a download reaches and counts with: the real network, the steady clock and the process's
-// quota, unless a test gives its own.
+// What a download reaches and counts with: the real network, the steady clock and the stores'
+// quota (a null store), unless a test gives its own.
 struct McpMediaDownloadSetup {
   McpMediaNet net = mcpMediaNet();
   std::function<McpMediaClock::time_point()> now = [] { return McpMediaClock::now(); };
-  McpMediaDownloadStore* store = &mcpMediaDownloads();
+  McpMediaDownloadStore* store = nullptr;
 };
 
 // The outcome of one download into the gallery.
@@ -50,9 +51,9 @@ Status mcpMediaStoreDownload(McpMediaDownloaded& done);
 
 // The tool as it is listed, and its handler.
 McpTool mcpMediaDownloadTool(State& state);
-McpToolHandler mcpMediaDownload(State& state, McpMediaDownloadSetup setup = {});
+McpToolHandler mcpMediaDownload(State& state, McpStores& stores, McpMediaDownloadSetup setup = {});
 
 // Adds media.download with its handler, and gives the quota its limit.
-void mcpRegisterMediaDownloadTool(McpServer& server, State& state);
+void mcpRegisterMediaDownloadTool(McpServer& server, State& state, McpStores& stores);
 
 }  // namespace tandem

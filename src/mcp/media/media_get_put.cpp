@@ -74,9 +74,9 @@ McpTool mcpMediaGetTool(State& state) {
       });
 }
 
-McpToolHandler mcpMediaGet(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpMediaGet(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto name = mcpMediaFileName(request.arguments);
     if (!name) return mcpErrorResult(name.error().text());
@@ -132,9 +132,9 @@ McpTool mcpMediaPutTool(State& state) {
       });
 }
 
-McpToolHandler mcpMediaPut(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpMediaPut(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     auto name = mcpMediaNameFrom(request.arguments, "fileName");

@@ -10,6 +10,7 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // A name escaped as a URL path segment: letters, digits, "-", ".", "_", "~", "$", "&", "+", ":",
 // "=" and "@" stay, every other byte becomes %XX.
@@ -20,8 +21,8 @@ McpCallResult mcpMediaGetResult(std::string_view domain, const McpMediaFound& fi
 
 // The tools (their descriptions state the size limit of the state) and their handlers.
 McpTool mcpMediaGetTool(State& state);
-McpToolHandler mcpMediaGet(State& state);
+McpToolHandler mcpMediaGet(State& state, McpStores& stores);
 McpTool mcpMediaPutTool(State& state);
-McpToolHandler mcpMediaPut(State& state);
+McpToolHandler mcpMediaPut(State& state, McpStores& stores);
 
 }  // namespace tandem

@@ -257,9 +257,9 @@ McpTool mcpMediaSearchTool() {
       });
 }
 
-McpToolHandler mcpMediaSearch(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpMediaSearch(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) -> McpCallResult {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto filter = mcpMediaFilterFrom(request.arguments);
     if (!filter) return mcpErrorResult(filter.error().text());

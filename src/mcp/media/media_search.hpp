@@ -14,6 +14,7 @@
 namespace tandem {
 
 class State;
+struct McpStores;
 
 // The most files one listing returns.
 inline constexpr size_t mcpMediaSearchMax = 500;
@@ -68,6 +69,6 @@ OrderedJson mcpMediaFileOf(const McpMediaEntry& entry);
 
 // The tool and its handler.
 McpTool mcpMediaSearchTool();
-McpToolHandler mcpMediaSearch(State& state);
+McpToolHandler mcpMediaSearch(State& state, McpStores& stores);
 
 }  // namespace tandem

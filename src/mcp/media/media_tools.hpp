@@ -8,11 +8,12 @@ namespace tandem {
 
 class McpServer;
 class State;
+struct McpStores;
 
 // Adds the media tools in catalogue order with their handlers (media.download through mcpRegisterMediaDownloadTool).
-void mcpRegisterMediaTools(McpServer& server, State& state);
+void mcpRegisterMediaTools(McpServer& server, State& state, McpStores& stores);
 
 // Forgets what the media tools keep of an MCP session that ended: its download quota.
-void mcpForgetMediaSession(const std::string& sessionId);
+void mcpForgetMediaSession(McpStores& stores, const std::string& sessionId);
 
 }  // namespace tandem

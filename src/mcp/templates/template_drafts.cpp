@@ -200,9 +200,4 @@ Status McpTemplateDraftStore::load() {
   return {};
 }
 
-McpTemplateDraftStore& mcpTemplateDrafts() {
-  static McpTemplateDraftStore store(mcpTemplateDraftDir);
-  return store;
-}
-
 }  // namespace tandem

@@ -45,7 +45,7 @@ Result<McpTemplateDraft> mcpTemplateDraftDecode(std::string_view text);
 
 class McpTemplateDraftStore {
  public:
-  // `dir` gives the draft folder (mcpTemplateDraftDir for the process's store).
+  // `dir` gives the draft folder (mcpTemplateDraftDir for the service's store).
   explicit McpTemplateDraftStore(std::function<Result<std::string>()> dir);
 
   bool holds(const std::string& domain) const;
@@ -76,8 +76,5 @@ class McpTemplateDraftStore {
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<const McpTemplateDraft>> drafts_;  // guarded by lock_
 };
-
-// The process's one store, with the folder beside the executable.
-McpTemplateDraftStore& mcpTemplateDrafts();
 
 }  // namespace tandem

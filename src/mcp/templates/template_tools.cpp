@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/mcp_stores.hpp"
 #include "mcp/project/page_packets.hpp"
 #include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
@@ -61,13 +62,13 @@ std::vector<std::string> stillThere(const std::map<std::string, std::string>& dr
 
 }  // namespace
 
-McpTemplateEnv mcpTemplateDefaultEnv() {
-  return {&mcpTemplateDrafts(), [] { return std::chrono::system_clock::now(); }};
+McpTemplateEnv mcpTemplateDefaultEnv(McpStores& stores) {
+  return {&stores.templateDrafts, [] { return std::chrono::system_clock::now(); }};
 }
 
-McpToolHandler mcpTemplatesList(State& state) {
-  return [&state](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpTemplatesList(State& state, McpStores& stores) {
+  return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     auto catalog = mcpTemplateCatalog(state.builderPath);
     if (!catalog) return mcpErrorResult(catalog.error().text());
@@ -75,9 +76,9 @@ McpToolHandler mcpTemplatesList(State& state) {
   };
 }
 
-McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env) {
-  return [&state, env](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpTemplatesApply(State& state, McpStores& stores, McpTemplateEnv env) {
+  return [&state, &stores, env](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     std::string given;
@@ -103,9 +104,9 @@ McpToolHandler mcpTemplatesApply(State& state, McpTemplateEnv env) {
   };
 }
 
-McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env) {
-  return [&state, env](const McpCallContext& ctx, const McpCallRequest& request) {
-    auto project = mcpCallProject(state, ctx, request);
+McpToolHandler mcpTemplatesShow(State& state, McpStores& stores, McpTemplateEnv env) {
+  return [&state, &stores, env](const McpCallContext& ctx, const McpCallRequest& request) {
+    auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
     const std::string& domain = project->domain;
     // On the website's writer: no write slips in between the check and the reload, and the
@@ -142,11 +143,11 @@ McpToolHandler mcpTemplatesShow(State& state, McpTemplateEnv env) {
   };
 }
 
-void mcpRegisterTemplateTools(McpServer& server, State& state) {
-  mcpRegisterTemplateTools(server, state, mcpTemplateDefaultEnv());
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores) {
+  mcpRegisterTemplateTools(server, state, stores, mcpTemplateDefaultEnv(stores));
 }
 
-void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv env) {
+void mcpRegisterTemplateTools(McpServer& server, State& state, McpStores& stores, McpTemplateEnv env) {
   mcpAddTool(server, "templates.list",
              {
                  mcpDescription(
@@ -159,7 +160,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                      "nothing."),
                  mcpHints({.readOnly = true, .idempotent = true}),
              },
-             mcpTemplatesList(state));
+             mcpTemplatesList(state, stores));
   mcpAddTool(server, "templates.apply",
              {
                  mcpDescription(std::string(mcpTemplateApplyDescription())),
@@ -168,7 +169,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                                    true),
                  mcpHints({.destructive = true, .idempotent = true}),
              },
-             mcpTemplatesApply(state, env));
+             mcpTemplatesApply(state, stores, env));
   mcpAddTool(server, "templates.show",
              {
                  mcpDescription(
@@ -180,7 +181,7 @@ void mcpRegisterTemplateTools(McpServer& server, State& state, McpTemplateEnv en
                      "at once."),
                  mcpHints({.idempotent = true}),
              },
-             mcpTemplatesShow(state, env));
+             mcpTemplatesShow(state, stores, env));
 }
 
 }  // namespace tandem
