@@ -156,6 +156,14 @@ McpCallResult mcpStructuredOnlyResult(OrderedJson record) {
   return result;
 }
 
+Result<McpCallResult> mcpStructuredOnlyResultOfText(std::string text) {
+  auto record = parseJsonOrdered(text);
+  if (!record) return fail(record.error());
+  McpCallResult result = mcpTextResult(std::move(text));
+  if (record->is_object()) result.structuredContent = std::move(*record);
+  return result;
+}
+
 McpCallResult mcpErrorResult(std::string text) {
   McpCallResult result = mcpTextResult(std::move(text));
   result.isError = true;

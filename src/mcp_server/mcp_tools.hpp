@@ -100,6 +100,9 @@ McpCallResult mcpTextResult(std::string text);
 McpCallResult mcpStructuredResult(std::string sentence, OrderedJson record);
 // The record as compact JSON in the one text content and as the structured content.
 McpCallResult mcpStructuredOnlyResult(OrderedJson record);
+// The same from the record's text as already written compactly: the text as the text content,
+// its value (read back from it) as the structured content; fails when the text is no JSON.
+Result<McpCallResult> mcpStructuredOnlyResultOfText(std::string text);
 // Flagged as an error, one text content.
 McpCallResult mcpErrorResult(std::string text);
 // An error result reading "description: cause", or the description alone without a cause.

@@ -173,11 +173,9 @@ McpToolHandler mcpElementsSearch(State& state, McpStores& stores) {
     text += R"(,"elements":)";
     text += found->json;
     text += '}';
-    auto record = parseJsonOrdered(text);
-    if (!record) return mcpErrorFromStep("failed searching elements", &record.error());
-    McpCallResult result = mcpTextResult(std::move(text));
-    result.structuredContent = std::move(*record);
-    return result;
+    auto result = mcpStructuredOnlyResultOfText(std::move(text));
+    if (!result) return mcpErrorFromStep("failed searching elements", &result.error());
+    return std::move(*result);
   };
 }
 

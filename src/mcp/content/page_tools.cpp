@@ -52,11 +52,9 @@ McpToolHandler mcpPagesList(State& state, McpStores& stores) {
     text += R"(,"pages":)";
     text += pages->json;
     text += '}';
-    auto record = parseJsonOrdered(text);
-    if (!record) return mcpErrorFromStep("failed listing pages", &record.error());
-    McpCallResult result = mcpTextResult(std::move(text));
-    result.structuredContent = std::move(*record);
-    return result;
+    auto result = mcpStructuredOnlyResultOfText(std::move(text));
+    if (!result) return mcpErrorFromStep("failed listing pages", &result.error());
+    return std::move(*result);
   };
 }
 
