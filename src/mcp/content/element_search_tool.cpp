@@ -6,6 +6,8 @@
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/arguments.hpp"
 #include "mcp/project/element_model.hpp"
+#include "mcp/project/page_model.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
 
@@ -22,25 +24,17 @@ struct WrittenElements {
 };
 
 // The bytes of a text or blob column, valid until the statement steps again.
-std::string_view columnBytes(const SqliteStmt& row, int column) {
-  const void* p = sqlite3_column_blob(row.handle(), column);
-  int n = sqlite3_column_bytes(row.handle(), column);
-  return p && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
-}
-
 void appendTextOrNull(std::string& out, const SqliteStmt& row, int column) {
   if (row.columnIsNull(column))
     out += "null";
   else
-    appendJsonString(out, columnBytes(row, column));
+    appendJsonString(out, mcpColumnBytes(row, column));
 }
 
 Result<WrittenElements> writtenElements(State& state, std::string_view domain, const McpElementFilter& filter,
                                         bool withDescendants) {
-  auto path = mcpProjectDBPath(state, domain);
-  if (!path) return fail(path.error());
-  auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  auto db = openMcpProjectDBToRead(state, domain);
+  if (!db) return fail(db.error());
   const int64_t n = mcpElementsSearchLimit;
   McpSqlCondition q = mcpElementsQuery(filter, withDescendants, n + 1);
   auto stmt = db->query(q.text, q.values);
@@ -61,7 +55,7 @@ Result<WrittenElements> writtenElements(State& state, std::string_view domain, c
     if (!className) return fail(wrapf(className.error(), "scan failed"));
     auto sortOrder = sqlScanInt64(*stmt, 7, "sortOrder");
     if (!sortOrder) return fail(wrapf(sortOrder.error(), "scan failed"));
-    std::string_view bytes = columnBytes(*stmt, 8);
+    std::string_view bytes = mcpColumnBytes(*stmt, 8);
     std::string properties;
     if (bytes.empty()) {
       properties = "{}";

@@ -144,10 +144,8 @@ Result<std::map<std::string, McpMediaMeta>> queryMcpMediaMeta(SqliteDb& db) {
 }
 
 Result<std::map<std::string, McpMediaMeta>> findMcpMediaMeta(State& state, std::string_view domain) {
-  auto path = mcpProjectDBPath(state, domain);
-  if (!path) return fail(path.error());
-  auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  auto db = openMcpProjectDBToRead(state, domain);
+  if (!db) return fail(db.error());
   return queryMcpMediaMeta(*db);
 }
 

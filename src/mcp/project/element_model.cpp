@@ -4,6 +4,7 @@
 
 #include "mcp/mcp_log.hpp"
 #include "mcp/project/arguments.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
 
 namespace tandem {
@@ -228,10 +229,8 @@ Result<McpElement> findMcpElement(SqliteDb& db, const std::string& id) {
 
 Result<McpElementList> findMcpElements(State& state, std::string_view domain, const McpElementFilter& filter,
                                        bool withDescendants) {
-  auto path = mcpProjectDBPath(state, domain);
-  if (!path) return fail(path.error());
-  auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  auto db = openMcpProjectDBToRead(state, domain);
+  if (!db) return fail(db.error());
   return queryMcpElements(*db, filter, withDescendants, mcpElementsSearchLimit);
 }
 

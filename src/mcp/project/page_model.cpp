@@ -6,6 +6,7 @@
 
 #include "base/json_canonical.hpp"
 #include "mcp/mcp_log.hpp"
+#include "mcp/project/project_db.hpp"
 #include "mcp/projects.hpp"
 #include "server/element_store.hpp"
 
@@ -174,10 +175,8 @@ Result<McpPage> queryMcpListedPage(SqliteDb& db, const std::string& id) {
 }
 
 Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain) {
-  auto path = mcpProjectDBPath(state, domain);
-  if (!path) return fail(path.error());
-  auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  auto db = openMcpProjectDBToRead(state, domain);
+  if (!db) return fail(db.error());
   return queryMcpPages(*db);
 }
 
@@ -232,10 +231,8 @@ Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db) {
 }
 
 Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain) {
-  auto path = mcpProjectDBPath(state, domain);
-  if (!path) return fail(path.error());
-  auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  auto db = openMcpProjectDBToRead(state, domain);
+  if (!db) return fail(db.error());
   return queryMcpPageRecordsText(*db);
 }
 

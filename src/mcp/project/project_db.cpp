@@ -6,6 +6,14 @@
 
 namespace tandem {
 
+Result<SqliteDb> openMcpProjectDBToRead(State& state, std::string_view domain) {
+  auto path = mcpProjectDBPath(state, domain);
+  if (!path) return fail(path.error());
+  auto db = SqliteDb::open(*path);
+  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  return std::move(*db);
+}
+
 Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain) {
   auto path = mcpProjectDBPath(state, domain);
   if (!path) return fail(path.error());

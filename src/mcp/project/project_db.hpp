@@ -16,6 +16,9 @@ namespace tandem {
 // once. Errors: those of mcpProjectDBPath unchanged, "failed opening DB '<path>': <cause>", and
 // those of prepareProjectDB unchanged. The handle closes at the end of the caller's scope.
 Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain);
+// The project database of the domain as it is, without the set-up: a read's handle of its own.
+// Errors: those of mcpProjectDBPath unchanged and "failed opening DB '<path>': <cause>".
+Result<SqliteDb> openMcpProjectDBToRead(State& state, std::string_view domain);
 
 // What a tool write is counted as in its website's write queue, besides what it names itself.
 inline constexpr size_t mcpWriteBytes = 4096;
