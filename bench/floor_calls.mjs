@@ -11,7 +11,7 @@
 //                                  as many recorded calls of the same kind; prints the table
 //
 // Environment: URL, TOKEN, HASH, DB (the project database), and LOG, SNAPSHOTS, RECORDED (calls
-// recorded per kind) or ROUNDS, BLOCKS, REPLAYER. What a call needs before it (the element that
+// recorded per kind) or ROUNDS, BLOCKS, REPLAYER; KINDS (keys, comma-separated) for some kinds only. What a call needs before it (the element that
 // elements.delete removes) and what undoes it (the elements that elements.create added, the
 // sections of layouts.apply) runs outside its timing and outside its recording.
 import fs from 'node:fs';
@@ -41,11 +41,16 @@ async function openSession() {
   await post(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }));
 }
 
+// When the last answer's last byte came: a call is timed up to there, not over the client's
+// own reading of the answer.
+let lastEnd = 0;
+
 // One tool call; a failed one ends the run with what the service said.
 async function tool(name, args) {
   const body = JSON.stringify({ jsonrpc: '2.0', id: nextId++, method: 'tools/call',
     params: { name, arguments: { loginHashOrSharedLink: HASH, ...args } } });
   const res = await post(body);
+  lastEnd = res.endedAt;
   if (res.status !== 200 || res.body.includes('"isError":true') || !res.body.includes('"result"'))
     throw new Error(`${name} failed: ${res.status} ${res.body.slice(0, 400)}`);
   return res.body;
@@ -103,13 +108,21 @@ const kinds = [
     call: () => tool('media.search', {}) },
 ];
 
+// KINDS=pages.list,media.search keeps only those kinds.
+const wanted = env.KINDS ? new Set(env.KINDS.split(',')) : null;
+if (wanted) {
+  const unknown = [...wanted].filter((key) => !kinds.some((k) => k.key === key));
+  if (unknown.length) throw new Error(`unknown kinds: ${unknown.join(', ')}`);
+  kinds.splice(0, kinds.length, ...kinds.filter((k) => wanted.has(k.key)));
+}
+
 async function once(kind, around = {}) {
   const s = {};
   if (kind.before) await kind.before(s);
   if (around.start) around.start();
   const t0 = performance.now();
   await kind.call(s, kind);
-  const ms = performance.now() - t0;
+  const ms = lastEnd - t0;
   if (around.end) around.end();
   if (kind.after) await kind.after(s);
   return ms;

@@ -1,5 +1,6 @@
 // One JSON-RPC POST to an MCP endpoint over the given keep-alive agent, for the bench clients:
-// resolves to the status, the headers and the whole body as text.
+// resolves to the status, the headers, the whole body as text and the moment its last byte came
+// (performance.now(), before the body is turned into text).
 import http from 'node:http';
 
 export function mcpPost(url, agent, body, { sessionId, token } = {}) {
@@ -15,7 +16,10 @@ export function mcpPost(url, agent, body, { sessionId, token } = {}) {
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+        res.on('end', () => {
+          const endedAt = performance.now();
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString(), endedAt });
+        });
       });
     req.on('error', reject);
     req.end(body);

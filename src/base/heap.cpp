@@ -9,9 +9,12 @@ namespace tandem {
 Status startHeapRelease(std::chrono::nanoseconds period) {
   // Packets of 100 KB and more are allocated and freed all the time. The heap keeps a few MB of
   // what they free instead of handing it back to the system after each one and faulting it in
-  // again for the next. (This also fixes the threshold above which blocks are mapped apart at
-  // its default, 128 KiB, so that a large transient buffer is still given back when freed.)
+  // again for the next. Blocks up to that size come from the heap too: a tool's answer of a
+  // megabyte, or SQLite's sorter, would otherwise be mapped, faulted in page by page and unmapped
+  // on every call. Larger transient buffers (uploads) are still mapped apart and given back
+  // when freed.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   struct Seen {
     uint64_t lastTick = 0;
     uint64_t lastRelease = 0;

@@ -16,7 +16,8 @@ inline std::atomic<uint64_t> heapActivity{0};
 // Marks one unit of outside work (a message or request read); any thread, cheap.
 inline void noteHeapActivity() { detail::heapActivity.fetch_add(1, std::memory_order_relaxed); }
 
-// Keeps up to 4 MiB of freed memory per heap arena, and starts a thread that, every `period`,
+// Keeps up to 4 MiB of freed memory per heap arena, takes blocks up to 4 MiB from the heap
+// rather than mapping each apart, and starts a thread that, every `period`,
 // hands free heap memory back to the system when no work was noted during the whole period
 // since the last look, once per quiet spell. The error when the thread cannot be started.
 Status startHeapRelease(std::chrono::nanoseconds period);

@@ -25,6 +25,9 @@ using OrderedJson = nlohmann::ordered_json;
 // invalid UTF-8 as \ufffd; doubles in their shortest form (1.0 as 1, 1e21 as 1e+21). Never throws.
 std::string writeJson(const Json& value);
 std::string writeJson(const OrderedJson& value);
+// writeJson appended to `out`.
+void appendJson(std::string& out, const Json& value);
+void appendJson(std::string& out, const OrderedJson& value);
 // The shortest digits that read back to `f`, never with an exponent (1e23 as
 // "100000000000000000000000", 1e-7 as "0.0000001").
 std::string formatPlainDouble(double f);
@@ -32,6 +35,8 @@ std::string formatPlainDouble(double f);
 std::string writeJsonString(std::string_view text);
 // writeJsonString appended to `out`.
 void appendJsonString(std::string& out, std::string_view text);
+// writeJsonString(text).size(), without writing it.
+size_t jsonStringLength(std::string_view text);
 
 // Parses generic JSON data; every number becomes a double, as Go's generic decoding does.
 Result<Json> parseJson(std::string_view text);

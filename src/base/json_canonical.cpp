@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <vector>
 
 #include "base/json.hpp"
@@ -40,6 +40,8 @@ class CanonicalReader {
   // The whole text as an object (or null): its members, keys decoded, sorted, the last of equal
   // keys kept. False for any other text.
   bool members(std::vector<Member>& out) {
+    // The values written again are about as long as the text.
+    top_.reserve(s_.size());
     skipSpace();
     if (s_.substr(i_, 4) == "null") {
       i_ += 4;
@@ -101,8 +103,8 @@ class CanonicalReader {
       if (raw.data()) {
         m.key = raw;
       } else {
-        keys_.push_back(std::move(decoded));
-        m.key = keys_.back();
+        keys_.push_front(std::move(decoded));
+        m.key = keys_.front();
       }
       skipSpace();
       if (!at(':')) return false;
@@ -120,7 +122,7 @@ class CanonicalReader {
     }
     ++i_;
     // Stable, so that of equal keys the last one read is the last one here; it wins.
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    sortMembers(members);
     size_t kept = 0;
     for (size_t k = 0; k < members.size(); ++k) {
       if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
@@ -130,7 +132,18 @@ class CanonicalReader {
     return true;
   }
 
+  // Stored data written by a JSON writer has its keys in order already: such an object is
+  // written as it is read. Any other goes through its members, put in order.
   bool object(std::string& out, size_t depth) {
+    const size_t begin = i_;
+    const size_t mark = out.size();
+    switch (orderedObject(out, depth)) {
+      case Read::ok: return true;
+      case Read::failed: return false;
+      case Read::disordered: break;
+    }
+    i_ = begin;
+    out.resize(mark);
     std::vector<Member> members;
     std::string scratch;
     if (!objectMembers(members, scratch, depth)) return false;
@@ -143,6 +156,63 @@ class CanonicalReader {
     }
     out += '}';
     return true;
+  }
+
+  enum class Read { ok, failed, disordered };
+
+  // The object written straight to `out` while each key is greater than the one before it;
+  // disordered (with `out` and the position past the point to be reset) at the first that is not.
+  Read orderedObject(std::string& out, size_t depth) {
+    if (depth > maxDepth) return Read::failed;
+    ++i_;
+    out += '{';
+    skipSpace();
+    if (at('}')) return ++i_, out += '}', Read::ok;
+    std::string_view previous;
+    std::string previousDecoded;
+    for (bool first = true;; first = false) {
+      if (!at('"')) return Read::failed;
+      std::string_view raw;
+      std::string decoded;
+      if (!string(raw, decoded)) return Read::failed;
+      std::string_view key = raw.data() ? raw : std::string_view(decoded);
+      if (!first && !(previous < key)) return Read::disordered;
+      if (!first) out += ',';
+      appendJsonString(out, key);
+      out += ':';
+      if (raw.data()) {
+        previous = raw;
+      } else {
+        previousDecoded = std::move(decoded);
+        previous = previousDecoded;
+      }
+      skipSpace();
+      if (!at(':')) return Read::failed;
+      ++i_;
+      skipSpace();
+      if (!value(out, depth)) return Read::failed;
+      skipSpace();
+      if (at('}')) return ++i_, out += '}', Read::ok;
+      if (!at(',')) return Read::failed;
+      ++i_;
+      skipSpace();
+    }
+  }
+
+  // A stable sort by key; objects of stored data have a handful of members, which an insertion
+  // sort orders without a buffer.
+  static void sortMembers(std::vector<Member>& members) {
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() > 32) {
+      std::stable_sort(members.begin(), members.end(), less);
+      return;
+    }
+    for (size_t k = 1; k < members.size(); ++k) {
+      Member m = members[k];
+      size_t j = k;
+      for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = m;
+    }
   }
 
   bool array(std::string& out, size_t depth) {
@@ -214,13 +284,14 @@ class CanonicalReader {
 
   std::string_view s_;
   size_t i_ = 0;
-  std::deque<std::string> keys_;  // decoded keys that held escapes; stable addresses
+  std::forward_list<std::string> keys_;  // decoded keys that held escapes; stable addresses
   std::string top_;                // the written values of the members of the whole text
 };
 
 // The members of an object text; false when it is none or when the reading gives up.
 bool readMembers(CanonicalReader& reader, std::string_view text, std::vector<Member>& members) {
   if (!validUtf8(text)) return false;
+  members.reserve(16);
   return reader.members(members);
 }
 

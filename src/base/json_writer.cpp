@@ -40,7 +40,9 @@ size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr) 
   return n;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
+// The string literal appended to `out`: a std::string, or LengthOnly to learn its length.
+template <class Out>
+void appendEscaped(Out& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
@@ -83,6 +85,14 @@ void appendEscaped(std::string& out, std::string_view s) {
   out.append(s.substr(start));
   out += '"';
 }
+
+// Counts what appendEscaped would write.
+struct LengthOnly {
+  size_t n = 0;
+  LengthOnly& operator+=(char) { return ++n, *this; }
+  LengthOnly& operator+=(std::string_view text) { return n += text.size(), *this; }
+  void append(std::string_view text) { n += text.size(); }
+};
 
 // The shortest digits that read back to `f`, without exponent.
 void appendPlainDouble(std::string& out, double f) {
@@ -180,7 +190,17 @@ std::string writeJson(const OrderedJson& value) {
   return out;
 }
 
+void appendJson(std::string& out, const Json& value) { appendValue(out, value); }
+
+void appendJson(std::string& out, const OrderedJson& value) { appendValue(out, value); }
+
 void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+size_t jsonStringLength(std::string_view text) {
+  LengthOnly length;
+  appendEscaped(length, text);
+  return length.n;
+}
 
 std::string writeJsonString(std::string_view text) {
   std::string out;

@@ -127,8 +127,27 @@ bool McpServer::runsInline(std::string_view method, const OrderedJson& params) c
 
 void McpServer::sessionEnded(const std::string& sessionId) { runHook(hooks_.sessionUnregistered, sessionId); }
 
+OrderedJson mcpAnswerJson(McpAnswer&& answer) {
+  if (auto* call = std::get_if<McpCallResult>(&answer)) return mcpCallResultJson(std::move(*call));
+  return std::move(std::get<OrderedJson>(answer));
+}
+
+void appendMcpAnswerJson(std::string& out, const McpAnswer& answer) {
+  if (const auto* call = std::get_if<McpCallResult>(&answer))
+    appendMcpCallResultJson(out, *call);
+  else
+    appendJson(out, std::get<OrderedJson>(answer));
+}
+
 std::expected<OrderedJson, McpRpcError> McpServer::handleRequest(const McpCallContext& ctx, std::string_view method,
                                                                  OrderedJson params) {
+  auto answer = answerRequest(ctx, method, std::move(params));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return mcpAnswerJson(std::move(*answer));
+}
+
+std::expected<McpAnswer, McpRpcError> McpServer::answerRequest(const McpCallContext& ctx, std::string_view method,
+                                                               OrderedJson params) {
   struct MethodEntry {
     std::string_view name;
     Outcome (McpServer::*run)(const McpCallContext&, const OrderedJson&);
@@ -145,9 +164,17 @@ std::expected<OrderedJson, McpRpcError> McpServer::handleRequest(const McpCallCo
   runHook(hooks_.beforeAny, method);
   if (!params.is_null() && !params.is_object()) return rpcError(mcpInvalidParams, "params must be a JSON object");
   // A call takes its arguments over instead of copying them.
-  if (method == "tools/call") return callTool(ctx, params);
-  for (const auto& entry : methods)
-    if (entry.name == method) return (this->*entry.run)(ctx, params);
+  if (method == "tools/call") {
+    auto result = callTool(ctx, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return McpAnswer(std::move(*result));
+  }
+  for (const auto& entry : methods) {
+    if (entry.name != method) continue;
+    auto result = (this->*entry.run)(ctx, params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return McpAnswer(std::move(*result));
+  }
   return rpcError(mcpMethodNotFound, "Method not found");
 }
 
@@ -188,7 +215,7 @@ McpServer::Outcome McpServer::toolsList(const McpCallContext&, const OrderedJson
   return out;
 }
 
-McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, OrderedJson& params) {
+std::expected<McpCallResult, McpRpcError> McpServer::callTool(const McpCallContext& ctx, OrderedJson& params) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     return rpcError(mcpInvalidParams, "tools/call needs the tool's name as a string");
   McpCallRequest request;
@@ -204,7 +231,7 @@ McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, OrderedJson& p
       if (entry.tool.name == request.name) handler = entry.handler;
   }
   if (!handler) return rpcError(mcpInvalidParams, fmt::format("unknown tool {}", writeJsonString(request.name)));
-  if (!*handler) return mcpCallResultJson(mcpErrorResult(fmt::format("tool {} has no handler", request.name)));
+  if (!*handler) return mcpErrorResult(fmt::format("tool {} has no handler", request.name));
 
   McpCallResult result;
   try {
@@ -214,7 +241,7 @@ McpServer::Outcome McpServer::callTool(const McpCallContext& ctx, OrderedJson& p
   } catch (...) {
     result = mcpErrorResult(fmt::format("tool {} failed", request.name));
   }
-  return mcpCallResultJson(std::move(result));
+  return result;
 }
 
 McpServer::Outcome McpServer::resourcesList(const McpCallContext&, const OrderedJson&) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -47,6 +48,13 @@ inline constexpr int mcpResourceNotFound = -32002;
 inline constexpr std::string_view mcpProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                            "2024-11-05"};
 
+// A method's answer: its result as a value, or a tool call's result, which is written without
+// becoming a value first.
+using McpAnswer = std::variant<OrderedJson, McpCallResult>;
+// The JSON of an answer's result, as a value or appended to `out` as text.
+OrderedJson mcpAnswerJson(McpAnswer&& answer);
+void appendMcpAnswerJson(std::string& out, const McpAnswer& answer);
+
 // The MCP server: identity, capabilities (tools with listChanged, resources without subscribe or
 // listChanged), tools in registration order, the resource set and the hooks. Thread-safe.
 class McpServer {
@@ -67,6 +75,9 @@ class McpServer {
   // Handles one JSON-RPC request (not a notification): runs the hooks, then the method. The
   // result of initialize names the negotiated version in "protocolVersion". A tool call takes
   // its arguments out of `params`, so a caller that has no further use for them moves them in.
+  std::expected<McpAnswer, McpRpcError> answerRequest(const McpCallContext& ctx, std::string_view method,
+                                                      OrderedJson params);
+  // The same with the result as a value.
   std::expected<OrderedJson, McpRpcError> handleRequest(const McpCallContext& ctx, std::string_view method,
                                                         OrderedJson params);
   // Whether handleRequest of this request does no blocking work, so that it may run on an I/O
@@ -83,11 +94,11 @@ class McpServer {
   };
 
   using Outcome = std::expected<OrderedJson, McpRpcError>;
+  std::expected<McpCallResult, McpRpcError> callTool(const McpCallContext& ctx, OrderedJson& params);
   // The methods we answer, one each; `params` is an object or null.
   Outcome initialize(const McpCallContext& ctx, const OrderedJson& params);
   Outcome ping(const McpCallContext& ctx, const OrderedJson& params);
   Outcome toolsList(const McpCallContext& ctx, const OrderedJson& params);
-  Outcome callTool(const McpCallContext& ctx, OrderedJson& params);
   Outcome resourcesList(const McpCallContext& ctx, const OrderedJson& params);
   Outcome readResource(const McpCallContext& ctx, const OrderedJson& params);
   Outcome resourceTemplatesList(const McpCallContext& ctx, const OrderedJson& params);

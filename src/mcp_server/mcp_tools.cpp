@@ -127,13 +127,54 @@ OrderedJson mcpToolJson(const McpTool& tool) {
   return out;
 }
 
+namespace {
+
+// The text of the first content, which holds the structured content when structuredContentIsText
+// is set; null when there is none.
+const std::string* structuredText(const McpCallResult& result) {
+  if (!result.structuredContentIsText || !result.content.is_array() || result.content.empty()) return nullptr;
+  const OrderedJson& first = result.content.front();
+  if (!first.is_object()) return nullptr;
+  auto text = first.find("text");
+  if (text == first.end() || !text->is_string()) return nullptr;
+  return &text->get_ref<const std::string&>();
+}
+
+}  // namespace
+
 OrderedJson mcpCallResultJson(McpCallResult&& result) {
   OrderedJson out = OrderedJson::object();
+  std::optional<OrderedJson> fromText;
+  if (!result.structuredContent)
+    if (const std::string* text = structuredText(result))
+      if (auto value = parseJsonOrdered(*text)) fromText = std::move(*value);
   out["content"] = result.content.is_array() ? std::move(result.content) : OrderedJson::array();
   if (result.structuredContent && result.structuredContent->is_object())
     out["structuredContent"] = std::move(*result.structuredContent);
+  else if (fromText && fromText->is_object())
+    out["structuredContent"] = std::move(*fromText);
   if (result.isError) out["isError"] = true;
   return out;
+}
+
+void appendMcpCallResultJson(std::string& out, const McpCallResult& result) {
+  const std::string* text = structuredText(result);
+  // Escaped, then as it stands; room that is never written costs no memory.
+  if (text) out.reserve(out.size() + text->size() * 5 / 2 + 64);
+  out += R"({"content":)";
+  if (result.content.is_array())
+    appendJson(out, result.content);
+  else
+    out += "[]";
+  if (text) {
+    out += R"(,"structuredContent":)";
+    out += *text;
+  } else if (result.structuredContent && result.structuredContent->is_object()) {
+    out += R"(,"structuredContent":)";
+    appendJson(out, *result.structuredContent);
+  }
+  if (result.isError) out += R"(,"isError":true)";
+  out += '}';
 }
 
 OrderedJson mcpCallResultJson(const McpCallResult& result) { return mcpCallResultJson(McpCallResult(result)); }
@@ -152,15 +193,16 @@ McpCallResult mcpStructuredResult(std::string sentence, OrderedJson record) {
 
 McpCallResult mcpStructuredOnlyResult(OrderedJson record) {
   McpCallResult result = mcpTextResult(writeJson(record));
-  if (record.is_object()) result.structuredContent = std::move(record);
+  if (record.is_object()) {
+    result.structuredContent = std::move(record);
+    result.structuredContentIsText = true;
+  }
   return result;
 }
 
-Result<McpCallResult> mcpStructuredOnlyResultOfText(std::string text) {
-  auto record = parseJsonOrdered(text);
-  if (!record) return fail(record.error());
+McpCallResult mcpStructuredOnlyResultOfText(std::string text) {
   McpCallResult result = mcpTextResult(std::move(text));
-  if (record->is_object()) result.structuredContent = std::move(*record);
+  result.structuredContentIsText = true;
   return result;
 }
 

@@ -86,6 +86,10 @@ struct McpCallRequest {
 struct McpCallResult {
   OrderedJson content = OrderedJson::array();
   std::optional<OrderedJson> structuredContent;  // always a JSON object when present
+  // The structured content is the first content's text, a JSON object as writeJson writes it:
+  // the answer carries those bytes as they stand instead of writing a value again (a large
+  // record is then written once). structuredContent, when also set, is the same record.
+  bool structuredContentIsText = false;
   bool isError = false;
 };
 
@@ -100,9 +104,10 @@ McpCallResult mcpTextResult(std::string text);
 McpCallResult mcpStructuredResult(std::string sentence, OrderedJson record);
 // The record as compact JSON in the one text content and as the structured content.
 McpCallResult mcpStructuredOnlyResult(OrderedJson record);
-// The same from the record's text as already written compactly: the text as the text content,
-// its value (read back from it) as the structured content; fails when the text is no JSON.
-Result<McpCallResult> mcpStructuredOnlyResultOfText(std::string text);
+// The same from the record as already written: `text` is a JSON object as writeJson writes it
+// (compact, the writer's escapes and numbers), carried as the text content and as the
+// structured content without being read back.
+McpCallResult mcpStructuredOnlyResultOfText(std::string text);
 // Flagged as an error, one text content.
 McpCallResult mcpErrorResult(std::string text);
 // An error result reading "description: cause", or the description alone without a cause.
@@ -152,6 +157,9 @@ OrderedJson mcpToolJson(const McpTool& tool);
 OrderedJson mcpCallResultJson(const McpCallResult& result);
 // The same, taking the contents over instead of copying them.
 OrderedJson mcpCallResultJson(McpCallResult&& result);
+// writeJson(mcpCallResultJson(result)) appended to `out`, the structured content that is the
+// text written as it stands.
+void appendMcpCallResultJson(std::string& out, const McpCallResult& result);
 
 // ---- Arguments -----------------------------------------------------------------------------
 

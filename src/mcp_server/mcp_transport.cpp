@@ -39,13 +39,15 @@ OrderedJson errorObject(const McpRpcError& error) {
   return out;
 }
 
-HttpResponse jsonResponse(int status, const OrderedJson& body) {
+HttpResponse jsonResponse(int status, std::string body) {
   HttpResponse response;
   response.status = status;
   response.headers.set("Content-Type", "application/json");
-  response.body = writeJson(body);
+  response.body = std::move(body);
   return response;
 }
+
+HttpResponse jsonResponse(int status, const OrderedJson& body) { return jsonResponse(status, writeJson(body)); }
 
 // A refusal of the transport itself: the id is null, as the request may have none.
 HttpResponse errorResponse(int status, int code, std::string message) {
@@ -126,19 +128,26 @@ OrderedJson takeParams(OrderedJson& message) {
   return it == message.end() ? OrderedJson() : std::move(*it);
 }
 
-// The JSON-RPC response object to one request; the result is moved into it, not copied.
-OrderedJson rpcResponseObject(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
-  OrderedJson body = envelope(id);
-  if (outcome)
-    body["result"] = std::move(*outcome);
-  else
-    body["error"] = errorObject(outcome.error());
-  return body;
+// The JSON-RPC response object to one request appended to `out`: the envelope's members, then
+// the result or the error. The result is written straight after them, never copied.
+void appendRpcResponse(std::string& out, const OrderedJson& id, const std::expected<McpAnswer, McpRpcError>& outcome) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  appendJson(out, id);
+  if (outcome) {
+    out += R"(,"result":)";
+    appendMcpAnswerJson(out, *outcome);
+  } else {
+    out += R"(,"error":)";
+    appendJson(out, errorObject(outcome.error()));
+  }
+  out += '}';
 }
 
 // The answer to one request: 200 with the JSON-RPC response object.
-HttpResponse rpcResponse(const OrderedJson& id, std::expected<OrderedJson, McpRpcError>&& outcome) {
-  return jsonResponse(200, rpcResponseObject(id, std::move(outcome)));
+HttpResponse rpcResponse(const OrderedJson& id, const std::expected<McpAnswer, McpRpcError>& outcome) {
+  std::string body;
+  appendRpcResponse(body, id, outcome);
+  return jsonResponse(200, std::move(body));
 }
 
 bool isInitialize(const OrderedJson& message, MessageKind kind) {
@@ -313,22 +322,23 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   } else if (batch) {
     // One response per request, in order; notifications and responses answer nothing.
     McpCallContext ctx{sessionId, &request, request.cancelled};
-    OrderedJson answers = OrderedJson::array();
+    std::string answers;
     for (size_t i = 0; i < message.size(); ++i) {
       if (kinds[i] != MessageKind::request) continue;
       OrderedJson& one = message[i];
       std::string method = one["method"].get<std::string>();
-      answers.push_back(rpcResponseObject(one["id"], server_.handleRequest(ctx, method, takeParams(one))));
+      answers += answers.empty() ? '[' : ',';
+      appendRpcResponse(answers, one["id"], server_.answerRequest(ctx, method, takeParams(one)));
     }
-    response = answers.empty() ? acceptedResponse() : jsonResponse(200, answers);
+    if (!answers.empty()) answers += ']';
+    response = answers.empty() ? acceptedResponse() : jsonResponse(200, std::move(answers));
   } else if (kind != MessageKind::request) {
     // Notifications and answers to requests we never send: nothing to do.
     response = acceptedResponse();
   } else {
     McpCallContext ctx{sessionId, &request, request.cancelled};
     std::string method = message["method"].get<std::string>();
-    auto outcome = server_.handleRequest(ctx, method, takeParams(message));
-    response = rpcResponse(message["id"], std::move(outcome));
+    response = rpcResponse(message["id"], server_.answerRequest(ctx, method, takeParams(message)));
   }
   return response;
 }
@@ -364,9 +374,9 @@ HttpResponse McpStreamableHttp::startSession(HttpRequest& request, const Ordered
   if (sessionId.empty()) return errorResponse(500, mcpInternalError, "Internal error: no random session id");
 
   McpCallContext ctx{sessionId, &request, request.cancelled};
-  auto outcome = server_.handleRequest(ctx, "initialize", paramsOf(message));
+  auto outcome = server_.answerRequest(ctx, "initialize", paramsOf(message));
   const bool opened = outcome.has_value();
-  HttpResponse response = rpcResponse(message["id"], std::move(outcome));
+  HttpResponse response = rpcResponse(message["id"], outcome);
   if (!opened) return response;
 
   Session session;

@@ -58,6 +58,12 @@ void State::sendToWebsite(const std::string& domain, const Req& req) {
     observer = observer_;
   }
   if (observer) (*observer)(domain, req);
+  {
+    // A website without builder clients gets nothing: the packet is not even encoded.
+    std::scoped_lock guard(lock_);
+    auto it = websites_.find(domain);
+    if (it == websites_.end() || it->second.clients.empty()) return;
+  }
   SharedMessage message = encodeOnce(req, domain);
   std::scoped_lock guard(lock_);
   auto it = websites_.find(domain);

@@ -216,6 +216,12 @@ std::string encodeReq(const Req& req) {
   return out;
 }
 
+size_t encodedReqLength(const Req& req) {
+  constexpr std::string_view keys = "{\"domain\":,\"lh\":,\"pageId\":,\"actionType\":,\"data\":,\"relay\":}";
+  return keys.size() + (req.relay ? 4 : 5) + jsonStringLength(req.domain) + jsonStringLength(req.lh) +
+         jsonStringLength(req.pageId) + jsonStringLength(req.actionType) + jsonStringLength(req.data);
+}
+
 std::string encodeReqWithoutLh(const Req& req, size_t room) {
   std::string out(room, '\0');
   appendReq(out, req, {});

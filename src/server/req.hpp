@@ -31,6 +31,8 @@ std::optional<Req> decodeSimpleReq(std::string_view text);
 Result<Req> decodeGeneralReq(std::string_view text);
 // All six keys, in this order: "domain", "lh", "pageId", "actionType", "data", "relay".
 std::string encodeReq(const Req& req);
+// encodeReq(req).size(), without writing it.
+size_t encodedReqLength(const Req& req);
 // The same with "lh" empty, as every packet the server sends carries it, after `room` zero
 // bytes (where a frame header can go).
 std::string encodeReqWithoutLh(const Req& req, size_t room = 0);

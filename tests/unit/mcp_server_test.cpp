@@ -348,6 +348,9 @@ TEST(McpLayerResults, BuildTheContentForms) {
       {mcpStructuredOnlyResult(record),
        R"({"content":[{"type":"text","text":"{\"b\":2,\"a\":\"\\u003cx\\u003e\"}"}],)"
        R"("structuredContent":{"b":2,"a":"\u003cx\u003e"}})"},
+      {mcpStructuredOnlyResultOfText(R"({"b":2,"a":"\u003cx\u003e"})"),
+       R"({"content":[{"type":"text","text":"{\"b\":2,\"a\":\"\\u003cx\\u003e\"}"}],)"
+       R"("structuredContent":{"b":2,"a":"\u003cx\u003e"}})"},
       {mcpStructuredResult("Not an object.", OrderedJson::array()),
        R"({"content":[{"type":"text","text":"Not an object."}]})"},
       {mcpErrorResult("bad id"), R"({"content":[{"type":"text","text":"bad id"}],"isError":true})"},
@@ -363,7 +366,12 @@ TEST(McpLayerResults, BuildTheContentForms) {
        R"({"content":[{"type":"text","text":"A clip."},{"type":"resource","resource":)"
        R"({"uri":"media://site/a%20b.ogg","mimeType":"video/ogg","blob":"AAEC"}}]})"},
   };
-  for (const auto& [result, expected] : cases) EXPECT_EQ(writeJson(mcpCallResultJson(result)), expected);
+  for (const auto& [result, expected] : cases) {
+    EXPECT_EQ(writeJson(mcpCallResultJson(result)), expected);
+    std::string written = "[";
+    appendMcpCallResultJson(written, result);
+    EXPECT_EQ(written, "[" + expected) << "written straight";
+  }
 }
 
 TEST_F(McpLayerTest, CallsToolsWithTheSessionAndGenericArguments) {

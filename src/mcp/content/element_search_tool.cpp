@@ -157,7 +157,7 @@ McpToolHandler mcpElementsSearch(State& state, McpStores& stores) {
 
     mcpLog("MCP client searched elements: {} ({} elements{})", project->domain, found->count,
            mcpTruncatedNote(found->truncated, mcpElementsSearchLimit));
-    // The record is written once; its value is read back from that text.
+    // The record is written once.
     std::string text = R"({"domain":)";
     text.reserve(found->json.size() + project->domain.size() + 64);
     appendJsonString(text, project->domain);
@@ -167,9 +167,7 @@ McpToolHandler mcpElementsSearch(State& state, McpStores& stores) {
     text += R"(,"elements":)";
     text += found->json;
     text += '}';
-    auto result = mcpStructuredOnlyResultOfText(std::move(text));
-    if (!result) return mcpErrorFromStep("failed searching elements", &result.error());
-    return std::move(*result);
+    return mcpStructuredOnlyResultOfText(std::move(text));
   };
 }
 

@@ -42,19 +42,15 @@ McpToolHandler mcpPagesList(State& state, McpStores& stores) {
   return [&state, &stores](const McpCallContext& ctx, const McpCallRequest& request) {
     auto project = mcpCallProject(state, stores, ctx, request);
     if (!project) return std::move(project.error());
-    auto pages = findMcpPageRecordsText(state, project->domain);
+    // The record is written once, from the stored texts, the pages straight after its head.
+    std::string head = R"({"domain":)";
+    appendJsonString(head, project->domain);
+    head += R"(,"pages":)";
+    auto pages = findMcpPageRecordsText(state, project->domain, std::move(head));
     if (!pages) return mcpErrorFromStep("failed listing pages", &pages.error());
     mcpLog("MCP client listed pages: {} ({} pages)", project->domain, pages->count);
-    // The record is written once, from the stored texts; its value is read back from that text.
-    std::string text = R"({"domain":)";
-    text.reserve(pages->json.size() + project->domain.size() + 32);
-    appendJsonString(text, project->domain);
-    text += R"(,"pages":)";
-    text += pages->json;
-    text += '}';
-    auto result = mcpStructuredOnlyResultOfText(std::move(text));
-    if (!result) return mcpErrorFromStep("failed listing pages", &result.error());
-    return std::move(*result);
+    pages->json += '}';
+    return mcpStructuredOnlyResultOfText(std::move(pages->json));
   };
 }
 

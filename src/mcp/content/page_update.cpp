@@ -152,9 +152,18 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
   // read by them instead, so that they fail with their own words.
   std::optional<std::vector<McpStoredPage>> stored;
   if (auto plain = mcpPlainStoredPages(*db); plain) stored = std::move(*plain);
-  Result<std::vector<McpPage>> pages = stored ? Result<std::vector<McpPage>>(mcpPagesOf(*stored)) : queryMcpPages(*db);
+  // Every page is read into a value only for the URL slug's check against the others; otherwise
+  // the page itself is, and the others' data is only checked (with the same log lines).
+  Result<std::vector<McpPage>> pages = std::vector<McpPage>();
+  std::optional<McpPage> only;
+  if (!stored)
+    pages = queryMcpPages(*db);
+  else if (update.urlSlug)
+    pages = mcpPagesOf(*stored);
+  else
+    only = mcpPageOf(*stored, update.id);
   if (!pages) return fail(pages.error());
-  const McpPage* found = mcpFindPage(*pages, update.id);
+  const McpPage* found = only ? &*only : mcpFindPage(*pages, update.id);
   if (!found) return failf("page '{}' not found in project '{}'", update.id, domain);
   if (auto refused = mcpPageHomePageRefusal(update.isHomePage, *found); !refused) return fail(refused.error());
 

@@ -49,6 +49,8 @@ constexpr std::string_view lockMessage =
 }  // namespace
 
 bool mcpMediaHasLockShape(std::string_view name) {
+  // Only a name that holds "lock" can match; a listing asks this of every file.
+  if (name.find("lock") == std::string_view::npos) return false;
   // RE2 expects valid UTF-8; an invalid byte counts as one character, U+FFFD.
   if (!validUtf8(name)) {
     std::string valid = toValidUtf8(name);

@@ -60,31 +60,31 @@ Result<GalleryRead> readGallery(const std::string& gallery) {
 
 // The entry test: folders, hidden and lock-shaped names, unreadable, empty and unknown-extension
 // entries are no library files. The status is the entry's own (a link is not followed).
-// The entry's name and its metadata are moved into the library file: each is read once.
-std::optional<McpMediaEntry> mcpMediaEntryFrom(int galleryFd, const std::string& gallery, FolderEntry& entry,
-                                               McpMediaMeta* meta) {
-  if (entry.type == DT_DIR) return std::nullopt;
-  if (entry.name.front() == '.') return std::nullopt;
-  if (mcpMediaHasLockShape(entry.name)) return std::nullopt;
+// The entry's name and its metadata are moved into the library file `out`, which is filled only
+// for a library file: each is read once, and written once in its place in the listing.
+bool mcpMediaEntryFrom(int galleryFd, const std::string& gallery, FolderEntry& entry, McpMediaMeta* meta,
+                       McpMediaEntry& out) {
+  if (entry.type == DT_DIR) return false;
+  if (entry.name.front() == '.') return false;
+  if (mcpMediaHasLockShape(entry.name)) return false;
   struct stat st {};
   if (::fstatat(galleryFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     mcpLog("Failed reading media file '{}': {}", entry.name,
            Error::fromErrno(errno, "lstat " + gallery + "/" + entry.name));
-    return std::nullopt;
+    return false;
   }
-  if (S_ISDIR(st.st_mode)) return std::nullopt;  // a file system that gave no entry type
-  if (st.st_size == 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return false;  // a file system that gave no entry type
+  if (st.st_size == 0) return false;
   std::string ext = mcpMediaExtension(entry.name);
   std::string_view kind = mcpMediaKindOf(ext);
-  if (kind.empty()) return std::nullopt;
-  McpMediaEntry out;
+  if (kind.empty()) return false;
   out.name = std::move(entry.name);
   out.extension = std::move(ext);
   out.mediaType = std::string(kind);
   out.size = st.st_size;
   out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (meta) out.meta = std::move(*meta);
-  return out;
+  return true;
 }
 
 bool holdsLowered(std::string_view text, std::string_view loweredFragment) {
@@ -191,8 +191,10 @@ Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, cons
   matched.reserve(read->entries.size());
   for (auto& entry : read->entries) {
     auto meta = metas->find(entry.name);
-    auto file = mcpMediaEntryFrom(read->fd.get(), gallery, entry, meta == metas->end() ? nullptr : &meta->second);
-    if (file && mcpMediaMatches(filter, *file)) matched.push_back(std::move(*file));
+    McpMediaEntry& file = matched.emplace_back();
+    if (!mcpMediaEntryFrom(read->fd.get(), gallery, entry, meta == metas->end() ? nullptr : &meta->second, file) ||
+        !mcpMediaMatches(filter, file))
+      matched.pop_back();
   }
   // The entries stay where they are; only their places are sorted, and only as far as the cap.
   std::vector<const McpMediaEntry*> order;

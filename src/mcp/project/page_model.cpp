@@ -146,18 +146,40 @@ Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db) {
   return pages;
 }
 
+namespace {
+
+McpPage pageOfRow(const McpStoredPage& row) {
+  McpPage page;
+  page.id = row.id;
+  page.type = row.type;
+  page.isHomePage = row.isFront != 0;
+  if (auto ok = parseMcpPageData(row.data, page); !ok) mcpLog("Failed parsing data of page '{}': {}", page.id, ok.error());
+  return page;
+}
+
+}  // namespace
+
 std::vector<McpPage> mcpPagesOf(const std::vector<McpStoredPage>& rows) {
   std::vector<McpPage> pages;
   pages.reserve(rows.size());
-  for (const auto& row : rows) {
-    McpPage page;
-    page.id = row.id;
-    page.type = row.type;
-    page.isHomePage = row.isFront != 0;
-    if (auto ok = parseMcpPageData(row.data, page); !ok) mcpLog("Failed parsing data of page '{}': {}", page.id, ok.error());
-    pages.push_back(std::move(page));
-  }
+  for (const auto& row : rows) pages.push_back(pageOfRow(row));
   return pages;
+}
+
+std::optional<McpPage> mcpPageOf(const std::vector<McpStoredPage>& rows, std::string_view id) {
+  std::optional<McpPage> found;
+  for (const auto& row : rows) {
+    if (!found && row.id == id) {
+      found = pageOfRow(row);
+      continue;
+    }
+    // Text the canonical reader takes is text the parser takes; only the rest is parsed to learn
+    // whether it fails and how.
+    if (row.data.empty() || canonicalJsonMembers(row.data, {}, {})) continue;
+    McpPage scratch;
+    if (auto ok = parseMcpPageData(row.data, scratch); !ok) mcpLog("Failed parsing data of page '{}': {}", row.id, ok.error());
+  }
+  return found;
 }
 
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id) {
@@ -187,11 +209,15 @@ std::string_view mcpColumnBytes(const SqliteStmt& row, int column) {
   return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db) {
+Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db, std::string head) {
   auto stmt = db.query(std::string(pageColumns) + " ORDER BY `sortOrder`, `id`", {});
   if (!stmt) return fail(Error::wrap("select failed", stmt.error()));
   McpPageRecordsText out;
-  out.json = "[";
+  out.json = std::move(head);
+  // Room for a thousand pages or so: a list that grows by doubling copies itself each time, and
+  // room that is never written costs no memory.
+  out.json.reserve(out.json.size() + (1 << 20));
+  out.json += '[';
   std::string texts[std::size(textKeys)];
   for (;;) {
     auto more = stmt->step();
@@ -230,10 +256,10 @@ Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db) {
   return out;
 }
 
-Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain) {
+Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain, std::string head) {
   auto db = openMcpProjectDBToRead(state, domain);
   if (!db) return fail(db.error());
-  return queryMcpPageRecordsText(*db);
+  return queryMcpPageRecordsText(*db, std::move(head));
 }
 
 const McpPage* mcpFindPage(const std::vector<McpPage>& pages, std::string_view id) {

@@ -62,6 +62,9 @@ Status parseMcpPageData(std::string_view data, McpPage& page);
 Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db);
 // The pages as queryMcpPages reads them, from rows already read (with its log lines).
 std::vector<McpPage> mcpPagesOf(const std::vector<McpStoredPage>& rows);
+// Of those, the page of that id alone (none when no row has it); the data of the others is only
+// checked, so that the same log lines come in the same order.
+std::optional<McpPage> mcpPageOf(const std::vector<McpStoredPage>& rows, std::string_view id);
 // One page: "page '<id>' not found in project"; "failed parsing the data of page '<id>': ...".
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id);
 // One page read as queryMcpPages reads each: data that does not parse gives null texts and is
@@ -78,9 +81,10 @@ struct McpPageRecordsText {
   size_t count = 0;
 };
 // As queryMcpPages, written: the stored texts go into the records without becoming values first.
-Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db);
+// `json` holds `head` and then the records' array.
+Result<McpPageRecordsText> queryMcpPageRecordsText(SqliteDb& db, std::string head = {});
 // As findMcpPages, written.
-Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain);
+Result<McpPageRecordsText> findMcpPageRecordsText(State& state, std::string_view domain, std::string head = {});
 
 // The bytes of a text or blob column ("" for NULL), valid until the statement steps again.
 std::string_view mcpColumnBytes(const SqliteStmt& row, int column);

@@ -135,7 +135,7 @@ Req pageListPacketOf(const std::string& entries, SqliteDb& db, const std::string
   data += "}}";
   Req req = mcpPacket(domain, "", std::string(moduleAction), std::move(data));
   // Measured as it will be written: the data text escaped inside the packet.
-  size_t length = encodeReq(req).size();
+  size_t length = encodedReqLength(req);
   if (length <= maxMessageBytes) return req;
   mcpLog("Page list of {} is {} bytes, more than the collaboration protocol carries: the clients are told to reload it",
          domain, length);
@@ -185,7 +185,12 @@ Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain) {
 }
 
 Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain) {
-  std::string entries = "[";
+  std::string entries;
+  // Room for the usual entry, so that the list does not copy itself as it grows.
+  size_t room = 2;
+  for (const auto& page : pages) room += page.data.size() + page.id.size() + 96;
+  entries.reserve(room);
+  entries += '[';
   for (size_t k = 0; k < pages.size(); ++k) {
     if (k) entries += ',';
     appendPageListEntry(entries, pages[k]);
