@@ -69,12 +69,18 @@ class MediaTools : public ::testing::Test {
     request.arguments = std::move(args);
     return handler(ctx, request);
   }
+  // The structured content as the answer carries it; null when there is none.
+  static OrderedJson structured(const McpCallResult& r) {
+    OrderedJson answer = mcpCallResultJson(r);
+    return answer.contains("structuredContent") ? answer["structuredContent"] : OrderedJson();
+  }
   // The files of a media.search answer by name.
   std::vector<std::string> names(const McpCallResult& r) {
     std::vector<std::string> out;
     EXPECT_FALSE(r.isError) << textOf(r);
-    if (!r.structuredContent) return out;
-    for (const auto& f : (*r.structuredContent)["files"]) out.push_back(f["fileName"].get<std::string>());
+    OrderedJson record = structured(r);
+    if (!record.is_object()) return out;
+    for (const auto& f : record["files"]) out.push_back(f["fileName"].get<std::string>());
     return out;
   }
   // The "update-media" packets sent so far, as "name:action".
@@ -144,7 +150,7 @@ TEST_F(MediaTools, SearchEntriesOrderAndRecord) {
   McpLines log;
   auto all = call(mcpMediaSearch(*state, stores), Json::object());
   EXPECT_EQ(names(all), (std::vector<std::string>{"song.mp3", "link.jpg", "B.png", "a.png", "doc.pdf"}));
-  const auto& files = (*all.structuredContent)["files"];
+  const OrderedJson files = structured(all)["files"];
   EXPECT_EQ(files[1]["size"], 10);  // the link's own size: its target's name
   EXPECT_EQ(writeJson(files[3]).substr(0, 61), R"({"fileName":"a.png","mediaType":"image","size":4,"modified":")");
   EXPECT_EQ(files[3]["title"], OrderedJson({{"de", "Grüße aus Köln"}}));
@@ -152,6 +158,9 @@ TEST_F(MediaTools, SearchEntriesOrderAndRecord) {
   EXPECT_TRUE(files[4]["title"].is_null());
   EXPECT_EQ(files[4]["tags"], OrderedJson::array());
   EXPECT_EQ(files[0]["mediaType"], "audio");
+  // Written once: the text is the record as the writer writes its value.
+  EXPECT_EQ(textOf(all), writeJson(structured(all)));
+  EXPECT_NE(textOf(all).find(R"(,"title":42,"description":null,"tags":["sales"]},)"), std::string::npos) << textOf(all);
   EXPECT_TRUE(log.any([](const std::string& l) { return l.starts_with("Failed parsing meta of media file 'song.mp3'"); }));
   EXPECT_TRUE(log.any([](const std::string& l) { return l == "MCP client searched media: media.test (5 files)"; }));
 
@@ -203,9 +212,9 @@ TEST_F(MediaTools, SearchCapsAt500) {
   ASSERT_EQ(got.size(), 500u);
   EXPECT_EQ(got.front(), "f500.jpg");
   EXPECT_EQ(got.back(), "f001.jpg");
-  EXPECT_EQ((*r.structuredContent)["count"], 500);
-  EXPECT_EQ((*r.structuredContent)["truncated"], true);
-  EXPECT_EQ(writeJson(*r.structuredContent).substr(0, 59), R"({"domain":"media.test","count":500,"truncated":true,"files")");
+  EXPECT_EQ(structured(r)["count"], 500);
+  EXPECT_EQ(structured(r)["truncated"], true);
+  EXPECT_EQ(writeJson(structured(r)).substr(0, 59), R"({"domain":"media.test","count":500,"truncated":true,"files")");
   EXPECT_TRUE(log.any([](const std::string& l) { return l == "MCP client searched media: media.test (500 files, truncated at 500)"; }));
 }
 
@@ -218,7 +227,7 @@ TEST_F(MediaTools, SearchShowsTimesBefore1970RoundedDown) {
   setTime("older.png", -2);
   auto r = call(mcpMediaSearch(*state, stores), Json::object());
   ASSERT_FALSE(r.isError) << textOf(r);
-  const auto& files = (*r.structuredContent)["files"];
+  const OrderedJson files = structured(r)["files"];
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0]["fileName"], "old.png");
   EXPECT_EQ(files[0]["modified"], "1969-12-31 23:59:59");

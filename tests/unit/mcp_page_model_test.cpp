@@ -61,6 +61,35 @@ TEST(McpPageModel, ListsPagesInOrderWithTheirTexts) {
       << broken.error().text();
 }
 
+// One page read out of the rows: the others are only checked, with the list's log lines.
+TEST(McpPageModel, OnePageOfTheRowsLogsAsTheListDoes) {
+  testutil::BuilderFixture builder;
+  auto path = builder.addWebsite(site, true, R"sql(
+    INSERT INTO `pages` VALUES ('b-pop', NULL, 0, 1, 2, '{"title":7,"name":"Pop"}');
+    INSERT INTO `pages` VALUES ('broken', NULL, 0, 0, 3, '{"name":');
+    INSERT INTO `pages` VALUES ('odd', NULL, 0, 0, 4, '[1]');
+  )sql");
+  auto db = openDb(path);
+  auto rows = mcpPlainStoredPages(db);
+  ASSERT_TRUE(rows && *rows);
+  std::vector<std::string> listLines;
+  {
+    testutil::McpLines lines;
+    (void)mcpPagesOf(**rows);
+    listLines = lines.lines();
+  }
+  ASSERT_EQ(listLines.size(), 2u);
+  for (std::string id : {"b-pop", "broken", "home", "gone"}) {
+    testutil::McpLines lines;
+    auto page = mcpPageOf(**rows, id);
+    EXPECT_EQ(lines.lines(), listLines) << id;
+    ASSERT_EQ(page.has_value(), id != "gone") << id;
+    if (!page) continue;
+    EXPECT_EQ(page->id, id);
+    EXPECT_EQ(writeJson(mcpPageRecord(*page)), writeJson(mcpPageRecord(*mcpFindPage(mcpPagesOf(**rows), id))));
+  }
+}
+
 TEST(McpPageModel, RowsThatCannotBeRead) {
   struct Case {
     std::string sql;

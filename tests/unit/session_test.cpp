@@ -288,6 +288,15 @@ TEST(Req, OnePassReaderAgreesWithTheGeneralDecoder) {
   r.data = "<\"é\">";
   EXPECT_EQ(encodeReqWithoutLh(r),
             "{\"domain\":\"w.test\",\"lh\":\"\",\"pageId\":\"\",\"actionType\":\"\",\"data\":\"\\u003c\\\"é\\\"\\u003e\",\"relay\":false}");
+  // The length of the encoding, counted without writing it, for every kind of escape.
+  for (std::string data : {std::string(), std::string("plain"), std::string("<&>\"\\\n\t\x01"),
+                           std::string("\xE2\x80\xA8 \xE2\x80\xA9 \xFF\xC3 é 😀"), std::string(5000, '"')}) {
+    r.data = data;
+    for (bool relay : {false, true}) {
+      r.relay = relay;
+      EXPECT_EQ(encodedReqLength(r), encodeReq(r).size()) << data;
+    }
+  }
 }
 
 // Client frames: text opcodes become binary ones at every frame start, however the bytes are

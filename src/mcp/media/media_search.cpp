@@ -91,11 +91,6 @@ bool holdsLowered(std::string_view text, std::string_view loweredFragment) {
   return toLower(text).find(loweredFragment) != std::string::npos;
 }
 
-OrderedJson metaValue(const std::optional<Json>& value) {
-  if (!value) return nullptr;
-  return OrderedJson(*value);
-}
-
 }  // namespace
 
 Result<std::string> mcpMediaTextArgument(const Json& arguments, std::string_view name) {
@@ -212,17 +207,33 @@ Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, cons
   return listing;
 }
 
-OrderedJson mcpMediaFileOf(const McpMediaEntry& entry) {
+void appendMcpMediaFile(std::string& out, const McpMediaEntry& entry) {
   using namespace std::chrono;
-  OrderedJson o = OrderedJson::object();
-  o["fileName"] = entry.name;
-  o["mediaType"] = entry.mediaType;
-  o["size"] = entry.size;
-  o["modified"] = localTimestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(entry.modifiedNs))));
-  o["title"] = metaValue(entry.meta.title);
-  o["description"] = metaValue(entry.meta.description);
-  o["tags"] = entry.meta.tags;
-  return o;
+  auto optionalValue = [&](const std::optional<Json>& value) {
+    if (value)
+      appendJson(out, *value);
+    else
+      out += "null";
+  };
+  out += R"({"fileName":)";
+  appendJsonString(out, entry.name);
+  out += R"(,"mediaType":)";
+  appendJsonString(out, entry.mediaType);
+  out += R"(,"size":)";
+  out += std::to_string(entry.size);
+  out += R"(,"modified":)";
+  appendJsonString(
+      out, localTimestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(entry.modifiedNs)))));
+  out += R"(,"title":)";
+  optionalValue(entry.meta.title);
+  out += R"(,"description":)";
+  optionalValue(entry.meta.description);
+  out += R"(,"tags":[)";
+  for (size_t k = 0; k < entry.meta.tags.size(); ++k) {
+    if (k) out += ',';
+    appendJsonString(out, entry.meta.tags[k]);
+  }
+  out += "]}";
 }
 
 McpTool mcpMediaSearchTool() {
@@ -270,14 +281,20 @@ McpToolHandler mcpMediaSearch(State& state, McpStores& stores) {
     mcpLog("MCP client searched media: {} ({} files{})", project->domain, listing->files.size(),
            mcpTruncatedNote(listing->truncated, mcpMediaSearchMax));
 
-    OrderedJson files = OrderedJson::array();
-    for (const auto& entry : listing->files) files.push_back(mcpMediaFileOf(entry));
-    OrderedJson record = OrderedJson::object();
-    record["domain"] = project->domain;
-    record["count"] = listing->files.size();
-    if (listing->truncated) record["truncated"] = true;
-    record["files"] = std::move(files);
-    return mcpStructuredOnlyResult(std::move(record));
+    // The record is written once, as writeJson writes its value: domain, count, truncated when
+    // it is, files as mcpMediaFileOf makes each.
+    std::string text = R"({"domain":)";
+    appendJsonString(text, project->domain);
+    text += R"(,"count":)";
+    text += std::to_string(listing->files.size());
+    if (listing->truncated) text += R"(,"truncated":true)";
+    text += R"(,"files":[)";
+    for (size_t k = 0; k < listing->files.size(); ++k) {
+      if (k) text += ',';
+      appendMcpMediaFile(text, listing->files[k]);
+    }
+    text += "]}";
+    return mcpStructuredOnlyResultOfText(std::move(text));
   };
 }
 

@@ -64,8 +64,9 @@ bool mcpMediaMatches(const McpMediaFilter& filter, const McpMediaEntry& entry);
 // name) and cut at 500.
 Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, const McpMediaFilter& filter);
 
-// {"fileName","mediaType","size","modified","title","description","tags"} of one file.
-OrderedJson mcpMediaFileOf(const McpMediaEntry& entry);
+// {"fileName","mediaType","size","modified","title","description","tags"} of one file, written
+// compactly to `out` (title and description null when the metadata has none).
+void appendMcpMediaFile(std::string& out, const McpMediaEntry& entry);
 
 // The tool and its handler.
 McpTool mcpMediaSearchTool();
