@@ -273,6 +273,23 @@ TEST(McpPagePackets, WrittenFromStoredTextAsFromValues) {
   auto stored = mcpPlainStoredPages(db);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(mcpPageListPacketFrom(**stored, db, site).data, packet->data);
+  // Entries written before a change stand for the rows it left alone, with the same log lines:
+  // the rows that changed and those the canonical writer gave up on are written anew.
+  auto entries = mcpPageEntryTexts(**stored);
+  std::vector<McpStoredPage> after = **stored;
+  std::vector<bool> changed(after.size());
+  for (size_t k = 0; k < after.size(); ++k) {
+    if (after[k].id == "p1") after[k].data = R"({"name":"changed"})", changed[k] = true;
+    if (after[k].id == "home" || after[k].id == "p3") after[k].isFront = after[k].id == "p3", changed[k] = true;
+  }
+  lines.take();
+  std::string fresh = mcpPageListPacketFrom(after, db, site).data;
+  auto freshLines = lines.take();
+  std::string reused = mcpPageListPacketFrom(after, db, site, &entries, changed).data;
+  EXPECT_EQ(reused, fresh);
+  EXPECT_EQ(lines.take(), freshLines);
+  EXPECT_FALSE(freshLines.empty());
+  EXPECT_NE(fresh.find(R"("name":"changed")"), std::string::npos);
 
   auto pages = queryMcpPages(db);
   ASSERT_TRUE(pages);

@@ -153,15 +153,21 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
   std::optional<std::vector<McpStoredPage>> stored;
   if (auto plain = mcpPlainStoredPages(*db); plain) stored = std::move(*plain);
   // Every page is read into a value only for the URL slug's check against the others; otherwise
-  // the page itself is, and the others' data is only checked (with the same log lines).
+  // the page itself is, and the others' data is only checked (with the same log lines) by writing
+  // their entries of the page list packet, which stand in the packet for the rows left unchanged.
   Result<std::vector<McpPage>> pages = std::vector<McpPage>();
   std::optional<McpPage> only;
-  if (!stored)
+  std::optional<McpPageEntryTexts> entries;
+  if (!stored) {
     pages = queryMcpPages(*db);
-  else if (update.urlSlug)
+  } else if (update.urlSlug) {
     pages = mcpPagesOf(*stored);
-  else
-    only = mcpPageOf(*stored, update.id);
+  } else {
+    entries = mcpPageEntryTexts(*stored);
+    std::vector<bool> parses(entries->spans.size());
+    for (size_t k = 0; k < parses.size(); ++k) parses[k] = entries->spans[k].second > entries->spans[k].first;
+    only = mcpPageOf(*stored, update.id, parses);
+  }
   if (!pages) return fail(pages.error());
   const McpPage* found = only ? &*only : mcpFindPage(*pages, update.id);
   if (!found) return failf("page '{}' not found in project '{}'", update.id, domain);
@@ -221,11 +227,15 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
     return McpPageUpdated{std::move(*page), std::move(changed)};
   }
   // The rows as the transaction left them: the written data, the home flag moved.
-  for (auto& p : *stored) {
+  std::vector<bool> rewritten(stored->size());
+  for (size_t k = 0; k < stored->size(); ++k) {
+    McpStoredPage& p = (*stored)[k];
     if (p.id == update.id) {
       if (written) p.data = *written;
       if (update.isHomePage) p.isFront = *update.isHomePage ? 1 : 0;
+      rewritten[k] = true;
     } else if (update.isHomePage && *update.isHomePage) {
+      if (p.isFront != 0) rewritten[k] = true;
       p.isFront = 0;
     }
   }
@@ -236,7 +246,7 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
   page.isHomePage = row.isFront != 0;
   if (auto parsed = parseMcpPageData(row.data, page); !parsed)
     return fail(wrapf(parsed.error(), "failed parsing the data of page '{}'", update.id));
-  state.sendToWebsite(domain, mcpPageListPacketFrom(*stored, *db, domain));
+  state.sendToWebsite(domain, mcpPageListPacketFrom(*stored, *db, domain, entries ? &*entries : nullptr, rewritten));
   return McpPageUpdated{std::move(page), std::move(changed)};
 }
 

@@ -166,13 +166,16 @@ std::vector<McpPage> mcpPagesOf(const std::vector<McpStoredPage>& rows) {
   return pages;
 }
 
-std::optional<McpPage> mcpPageOf(const std::vector<McpStoredPage>& rows, std::string_view id) {
+std::optional<McpPage> mcpPageOf(const std::vector<McpStoredPage>& rows, std::string_view id,
+                                 const std::vector<bool>& parses) {
   std::optional<McpPage> found;
-  for (const auto& row : rows) {
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const McpStoredPage& row = rows[k];
     if (!found && row.id == id) {
       found = pageOfRow(row);
       continue;
     }
+    if (k < parses.size() && parses[k]) continue;
     // Text the canonical reader takes is text the parser takes; only the rest is parsed to learn
     // whether it fails and how.
     if (row.data.empty() || canonicalJsonMembers(row.data, {}, {})) continue;

@@ -63,8 +63,10 @@ Result<std::vector<McpPage>> queryMcpPages(SqliteDb& db);
 // The pages as queryMcpPages reads them, from rows already read (with its log lines).
 std::vector<McpPage> mcpPagesOf(const std::vector<McpStoredPage>& rows);
 // Of those, the page of that id alone (none when no row has it); the data of the others is only
-// checked, so that the same log lines come in the same order.
-std::optional<McpPage> mcpPageOf(const std::vector<McpStoredPage>& rows, std::string_view id);
+// checked, so that the same log lines come in the same order. `parses`, when given, tells for
+// each row whether its data is already known to parse (then it is not read again).
+std::optional<McpPage> mcpPageOf(const std::vector<McpStoredPage>& rows, std::string_view id,
+                                 const std::vector<bool>& parses = {});
 // One page: "page '<id>' not found in project"; "failed parsing the data of page '<id>': ...".
 Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id);
 // One page read as queryMcpPages reads each: data that does not parse gives null texts and is

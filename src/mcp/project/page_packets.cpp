@@ -84,9 +84,10 @@ Json pageListEntry(const McpStoredPage& page) {
   return entry;
 }
 
-// The entry written as writeJson writes pageListEntry's value; the usual stored data goes from
-// its text to the entry's text without becoming a value.
-void appendPageListEntry(std::string& out, const McpStoredPage& page) {
+// The entry written as writeJson writes pageListEntry's value, for the usual stored data, which
+// goes from its text to the entry's text without becoming a value; false (and nothing written,
+// nothing logged) for data the canonical writer does not vouch for.
+bool appendCanonicalPageListEntry(std::string& out, const McpStoredPage& page) {
   std::string idJson = writeJsonString(page.id);
   std::string parentJson = page.parentId ? writeJsonString(*page.parentId) : std::string("null");
   std::string typeJson = std::to_string(page.type);
@@ -97,7 +98,12 @@ void appendPageListEntry(std::string& out, const McpStoredPage& page) {
                                 {"parentId", parentJson},
                                 {"sortOrder", sortJson},
                                 {"type", typeJson}};
-  if (!appendCanonicalJsonObject(out, page.data, set)) out += writeJson(pageListEntry(page));
+  return appendCanonicalJsonObject(out, page.data, set);
+}
+
+// The entry of any row, logged as pageListEntry logs it where the data does not parse.
+void appendPageListEntry(std::string& out, const McpStoredPage& page) {
+  if (!appendCanonicalPageListEntry(out, page)) out += writeJson(pageListEntry(page));
 }
 
 constexpr std::string_view pageListQuery =
@@ -184,7 +190,22 @@ Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain) {
   return pageListPacketOf(*entries, db, domain);
 }
 
-Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain) {
+McpPageEntryTexts mcpPageEntryTexts(const std::vector<McpStoredPage>& pages) {
+  McpPageEntryTexts out;
+  size_t room = 0;
+  for (const auto& page : pages) room += page.data.size() + page.id.size() + 96;
+  out.text.reserve(room);
+  out.spans.reserve(pages.size());
+  for (const auto& page : pages) {
+    size_t from = out.text.size();
+    if (!appendCanonicalPageListEntry(out.text, page)) out.text.resize(from);
+    out.spans.emplace_back(from, out.text.size());
+  }
+  return out;
+}
+
+Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain,
+                          const McpPageEntryTexts* written, const std::vector<bool>& changed) {
   std::string entries;
   // Room for the usual entry, so that the list does not copy itself as it grows.
   size_t room = 2;
@@ -193,7 +214,12 @@ Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db,
   entries += '[';
   for (size_t k = 0; k < pages.size(); ++k) {
     if (k) entries += ',';
-    appendPageListEntry(entries, pages[k]);
+    bool reused = written && k < written->spans.size() && !(k < changed.size() && changed[k]) &&
+                  written->spans[k].second > written->spans[k].first;
+    if (reused)
+      entries.append(written->text, written->spans[k].first, written->spans[k].second - written->spans[k].first);
+    else
+      appendPageListEntry(entries, pages[k]);
   }
   entries += ']';
   return pageListPacketOf(entries, db, domain);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,9 +37,20 @@ Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain);
 // Every row of the page list query, or none when a row holds other than text in `id` and whole
 // numbers in `isFront`, `type` and `sortOrder` (the readers that scan it report that row).
 Result<std::optional<std::vector<McpStoredPage>>> mcpPlainStoredPages(SqliteDb& db);
+// Each row's entry of the page list packet, written from the rows as read: the usual stored data
+// (which also parses as page data); an empty span where the canonical writer gave up. Logs
+// nothing.
+struct McpPageEntryTexts {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;  // [from, to) in text, one per row
+};
+McpPageEntryTexts mcpPageEntryTexts(const std::vector<McpStoredPage>& pages);
+
 // mcpPageListPacket for pages already read (the anchors are read from `db`): the same packet and
-// log lines as reading them again would give while they are what is stored.
-Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain);
+// log lines as reading them again would give while they are what is stored. The entries of
+// `written` (made from these rows before some changed) stand for the rows not marked `changed`.
+Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain,
+                          const McpPageEntryTexts* written = nullptr, const std::vector<bool>& changed = {});
 
 // The packet that makes a builder client reload the website: "update-module-property" of
 // "SiteModule" with {"changeTemplateComplete": true}. Cannot fail.
