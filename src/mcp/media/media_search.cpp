@@ -58,31 +58,59 @@ Result<GalleryRead> readGallery(const std::string& gallery) {
   return out;
 }
 
-// The entry test: folders, hidden and lock-shaped names, unreadable, empty and unknown-extension
-// entries are no library files. The status is the entry's own (a link is not followed).
-// The entry's name and its metadata are moved into the library file `out`, which is filled only
-// for a library file: each is read once, and written once in its place in the listing.
-bool mcpMediaEntryFrom(int galleryFd, const std::string& gallery, FolderEntry& entry, McpMediaMeta* meta,
-                       McpMediaEntry& out) {
-  if (entry.type == DT_DIR) return false;
-  if (entry.name.front() == '.') return false;
-  if (mcpMediaHasLockShape(entry.name)) return false;
+// The status of a gallery entry, as far as the listing needs it; the statuses are read in a
+// pass of their own, where a run of status reads goes faster than one read between the other
+// work of each entry.
+struct EntryStatus {
+  int error = -1;  // -1: not read, no library file by its name alone; 0: read; else the errno
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+};
+
+// Folders, hidden and lock-shaped names are no library files, whatever their status.
+bool listedByName(const FolderEntry& entry) {
+  return entry.type != DT_DIR && entry.name.front() != '.' && !mcpMediaHasLockShape(entry.name);
+}
+
+// The entry's own status (a link is not followed), for an entry listed by its name.
+EntryStatus statusOf(int galleryFd, const FolderEntry& entry) {
+  EntryStatus out;
+  if (!listedByName(entry)) return out;
   struct stat st {};
   if (::fstatat(galleryFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.error = 0;
+  out.mode = st.st_mode;
+  out.size = st.st_size;
+  out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+// The entry test: besides the names, unreadable, empty and unknown-extension entries are no
+// library files. The entry's name and its metadata are moved into the library file `out`, which
+// is filled only for a library file: each is read once, and written once in its place in the
+// listing.
+bool mcpMediaEntryFrom(const std::string& gallery, FolderEntry& entry, const EntryStatus& status, McpMediaMeta* meta,
+                       McpMediaEntry& out) {
+  if (status.error < 0) return false;
+  if (status.error > 0) {
     mcpLog("Failed reading media file '{}': {}", entry.name,
-           Error::fromErrno(errno, "lstat " + gallery + "/" + entry.name));
+           Error::fromErrno(status.error, "lstat " + gallery + "/" + entry.name));
     return false;
   }
-  if (S_ISDIR(st.st_mode)) return false;  // a file system that gave no entry type
-  if (st.st_size == 0) return false;
+  if (S_ISDIR(status.mode)) return false;  // a file system that gave no entry type
+  if (status.size == 0) return false;
   std::string ext = mcpMediaExtension(entry.name);
   std::string_view kind = mcpMediaKindOf(ext);
   if (kind.empty()) return false;
   out.name = std::move(entry.name);
   out.extension = std::move(ext);
   out.mediaType = std::string(kind);
-  out.size = st.st_size;
-  out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.size = status.size;
+  out.modifiedNs = status.modifiedNs;
   if (meta) out.meta = std::move(*meta);
   return true;
 }
@@ -182,12 +210,16 @@ Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, cons
   auto metas = findMcpMediaMeta(state, domain);
   if (!metas) return fail(metas.error());
 
+  std::vector<EntryStatus> statuses;
+  statuses.reserve(read->entries.size());
+  for (const auto& entry : read->entries) statuses.push_back(statusOf(read->fd.get(), entry));
   std::vector<McpMediaEntry> matched;
   matched.reserve(read->entries.size());
-  for (auto& entry : read->entries) {
+  for (size_t k = 0; k < read->entries.size(); ++k) {
+    FolderEntry& entry = read->entries[k];
     auto meta = metas->find(entry.name);
     McpMediaEntry& file = matched.emplace_back();
-    if (!mcpMediaEntryFrom(read->fd.get(), gallery, entry, meta == metas->end() ? nullptr : &meta->second, file) ||
+    if (!mcpMediaEntryFrom(gallery, entry, statuses[k], meta == metas->end() ? nullptr : &meta->second, file) ||
         !mcpMediaMatches(filter, file))
       matched.pop_back();
   }
