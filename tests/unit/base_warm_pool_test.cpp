@@ -1,0 +1,73 @@
+// The pool that hands each job to the thread that went idle last.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <set>
+#include <thread>
+
+#include "base/blocking.hpp"
+
+using namespace tandem;
+
+namespace {
+
+// Runs one job and waits for it: the id of the thread that ran it.
+std::thread::id runOne(WarmPool& pool) {
+  std::promise<std::thread::id> ran;
+  auto got = ran.get_future();
+  pool.post([&] { ran.set_value(std::this_thread::get_id()); });
+  return got.get();
+}
+
+}  // namespace
+
+TEST(WarmPool, OneCallAfterAnotherStaysOnTheThreadThatWentIdleLast) {
+  WarmPool pool(8);
+  // Once the thread of a finished job is idle again it is the last one idle, and the next job
+  // goes to it.
+  // (A thread preempted before it is idle again lets a job go elsewhere now and then; a pool
+  // that wakes the thread idle longest would stay on it about one time in eight.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every thread idle
+  std::thread::id first = runOne(pool);
+  int same = 0;
+  for (int k = 0; k < 50; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (runOne(pool) == first) ++same;
+  }
+  EXPECT_GE(same, 40);
+}
+
+TEST(WarmPool, RunsEveryJobWhenMoreComeThanThreadsAndOnDestruction) {
+  std::atomic<int> done{0};
+  std::set<std::thread::id> threads;
+  std::mutex lock;
+  {
+    WarmPool pool(4);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::latch started(4);
+    // Four jobs hold every thread; the rest wait in order, and throwing ones are dropped.
+    for (int k = 0; k < 4; ++k)
+      pool.post([&, gate] {
+        started.count_down();
+        gate.wait();
+        std::scoped_lock g(lock);
+        threads.insert(std::this_thread::get_id());
+        ++done;
+      });
+    started.wait();
+    for (int k = 0; k < 200; ++k)
+      pool.post([&, k] {
+        if (k % 50 == 0) throw std::runtime_error("dropped");
+        ++done;
+      });
+    release.set_value();
+  }  // the destructor runs what still waits
+  EXPECT_EQ(done.load(), 4 + 200 - 4);
+  EXPECT_EQ(threads.size(), 4u);
+}
