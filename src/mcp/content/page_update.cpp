@@ -165,7 +165,7 @@ Result<McpPageUpdated> changePage(State& state, const std::string& domain, const
   } else {
     entries = mcpPageEntryTexts(*stored);
     std::vector<bool> parses(entries->spans.size());
-    for (size_t k = 0; k < parses.size(); ++k) parses[k] = entries->spans[k].second > entries->spans[k].first;
+    for (size_t k = 0; k < parses.size(); ++k) parses[k] = !entries->entry(k).empty();
     only = mcpPageOf(*stored, update.id, parses);
   }
   if (!pages) return fail(pages.error());

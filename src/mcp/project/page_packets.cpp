@@ -190,11 +190,20 @@ Result<Req> mcpPageListPacket(SqliteDb& db, const std::string& domain) {
   return pageListPacketOf(*entries, db, domain);
 }
 
+namespace {
+
+// Room for the usual entries of these rows, so that a list does not copy itself as it grows.
+size_t entriesRoom(const std::vector<McpStoredPage>& pages) {
+  size_t room = 2;
+  for (const auto& page : pages) room += page.data.size() + page.id.size() + 96;
+  return room;
+}
+
+}  // namespace
+
 McpPageEntryTexts mcpPageEntryTexts(const std::vector<McpStoredPage>& pages) {
   McpPageEntryTexts out;
-  size_t room = 0;
-  for (const auto& page : pages) room += page.data.size() + page.id.size() + 96;
-  out.text.reserve(room);
+  out.text.reserve(entriesRoom(pages));
   out.spans.reserve(pages.size());
   for (const auto& page : pages) {
     size_t from = out.text.size();
@@ -207,17 +216,13 @@ McpPageEntryTexts mcpPageEntryTexts(const std::vector<McpStoredPage>& pages) {
 Req mcpPageListPacketFrom(const std::vector<McpStoredPage>& pages, SqliteDb& db, const std::string& domain,
                           const McpPageEntryTexts* written, const std::vector<bool>& changed) {
   std::string entries;
-  // Room for the usual entry, so that the list does not copy itself as it grows.
-  size_t room = 2;
-  for (const auto& page : pages) room += page.data.size() + page.id.size() + 96;
-  entries.reserve(room);
+  entries.reserve(entriesRoom(pages));
   entries += '[';
   for (size_t k = 0; k < pages.size(); ++k) {
     if (k) entries += ',';
-    bool reused = written && k < written->spans.size() && !(k < changed.size() && changed[k]) &&
-                  written->spans[k].second > written->spans[k].first;
-    if (reused)
-      entries.append(written->text, written->spans[k].first, written->spans[k].second - written->spans[k].first);
+    std::string_view before = written && !(k < changed.size() && changed[k]) ? written->entry(k) : std::string_view();
+    if (!before.empty())
+      entries += before;
     else
       appendPageListEntry(entries, pages[k]);
   }

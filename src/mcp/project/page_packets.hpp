@@ -43,6 +43,12 @@ Result<std::optional<std::vector<McpStoredPage>>> mcpPlainStoredPages(SqliteDb& 
 struct McpPageEntryTexts {
   std::string text;
   std::vector<std::pair<size_t, size_t>> spans;  // [from, to) in text, one per row
+
+  // The entry of row `k`; empty where it was not written.
+  std::string_view entry(size_t k) const {
+    if (k >= spans.size()) return {};
+    return std::string_view(text).substr(spans[k].first, spans[k].second - spans[k].first);
+  }
 };
 McpPageEntryTexts mcpPageEntryTexts(const std::vector<McpStoredPage>& pages);
 
