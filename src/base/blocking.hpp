@@ -1,17 +1,12 @@
 // The blocking pool: SQLite, MySQL, file work and downloads run there, never on the I/O threads.
 #pragma once
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "base/warm_pool.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,42 +18,10 @@
 
 namespace tandem {
 
-// A pool that hands each job to the thread that went idle last. A call then runs on the thread
-// (and mostly the core, the heap arena and the stack) that the last call warmed: a pool that
-// wakes the thread idle longest moves every call to a cold one, where a tool call's own work
-// (SQLite's pages, a large answer) took up to twice as long. Jobs that no idle thread takes wait
-// in order. The threads start with the pool; destroying it runs the waiting jobs and joins them.
-class WarmPool {
- public:
-  explicit WarmPool(size_t threads);
-  ~WarmPool();
-  WarmPool(const WarmPool&) = delete;
-  WarmPool& operator=(const WarmPool&) = delete;
-
-  // Runs `job` on a pool thread; any thread may post, and posting never blocks. What a job
-  // throws is dropped.
-  void post(std::move_only_function<void()> job);
-
- private:
-  struct Worker {
-    std::condition_variable wake;
-    std::move_only_function<void()> job;  // guarded by lock_
-  };
-  void run(Worker& self);
-
-  std::mutex lock_;
-  std::deque<std::move_only_function<void()>> waiting_;  // guarded by lock_
-  std::vector<Worker*> idle_;                            // guarded by lock_; the last went idle last
-  bool stopping_ = false;                                // guarded by lock_
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::thread> threads_;
-};
-
 // Builder edits and MCP tool calls have a pool each, so that downloads of minutes and SQLite busy
 // waits of seconds on the MCP side never starve a builder's edit. Both are sized for many slow
 // calls at once.
 boost::asio::thread_pool& blockingPool();     // builder sessions and edit actions
-WarmPool& mcpBlockingPool();                  // MCP requests and tool calls
 // The website writers' drains: one thread per website that has writes queued, so one website
 // waiting on a lock never holds up another.
 boost::asio::thread_pool& writerPool();

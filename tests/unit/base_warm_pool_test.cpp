@@ -1,6 +1,7 @@
 // The pool that hands each job to the thread that went idle last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -9,8 +10,9 @@
 #include <stdexcept>
 #include <set>
 #include <thread>
+#include <vector>
 
-#include "base/blocking.hpp"
+#include "base/warm_pool.hpp"
 
 using namespace tandem;
 
@@ -70,4 +72,42 @@ TEST(WarmPool, RunsEveryJobWhenMoreComeThanThreadsAndOnDestruction) {
   }  // the destructor runs what still waits
   EXPECT_EQ(done.load(), 4 + 200 - 4);
   EXPECT_EQ(threads.size(), 4u);
+}
+
+TEST(RunSpread, RunsEveryIndexOnceWhetherHelpersComeOrNot) {
+  WarmPool pool(4);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{5000}}) {
+    std::vector<int> runs(n, 0);  // written by whichever thread takes the run, read after
+    std::set<std::thread::id> threads;
+    std::mutex lock;
+    runSpread(pool, n, 64, 3, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) ++runs[k];
+      std::scoped_lock g(lock);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(n)) << n;
+    EXPECT_LE(threads.size(), 4u) << n;
+  }
+}
+
+TEST(RunSpread, FinishesOnTheCallerWhenEveryPoolThreadIsBusy) {
+  WarmPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch started(2);
+  for (int k = 0; k < 2; ++k)
+    pool.post([&, gate] {
+      started.count_down();
+      gate.wait();
+    });
+  started.wait();
+  std::set<std::thread::id> threads;
+  size_t seen = 0;
+  runSpread(pool, 1000, 10, 3, [&](size_t begin, size_t end) {
+    threads.insert(std::this_thread::get_id());
+    seen += end - begin;
+  });
+  EXPECT_EQ(seen, 1000u);
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  release.set_value();  // the helpers posted meanwhile find nothing left when they run
 }
