@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/warm_pool.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
@@ -67,6 +68,14 @@ struct EntryStatus {
   off_t size = 0;
   int64_t modifiedNs = 0;
 };
+
+// A large gallery's status reads are shared with up to three idle threads of the MCP pool: each
+// read is a system call of a few microseconds that waits on nothing, and thousands of them are
+// most of a listing. A small gallery is read on the calling thread, where waking a helper would
+// cost more than it saves.
+constexpr size_t spreadStatusesFrom = 256;
+constexpr size_t statusesPerRun = 64;
+constexpr size_t statusHelpers = 3;
 
 // Folders, hidden and lock-shaped names are no library files, whatever their status.
 bool listedByName(const FolderEntry& entry) {
@@ -210,9 +219,14 @@ Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, cons
   auto metas = findMcpMediaMeta(state, domain);
   if (!metas) return fail(metas.error());
 
-  std::vector<EntryStatus> statuses;
-  statuses.reserve(read->entries.size());
-  for (const auto& entry : read->entries) statuses.push_back(statusOf(read->fd.get(), entry));
+  std::vector<EntryStatus> statuses(read->entries.size());
+  auto readStatuses = [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) statuses[k] = statusOf(read->fd.get(), read->entries[k]);
+  };
+  if (statuses.size() < spreadStatusesFrom)
+    readStatuses(0, statuses.size());
+  else
+    runSpread(mcpBlockingPool(), statuses.size(), statusesPerRun, statusHelpers, readStatuses);
   std::vector<McpMediaEntry> matched;
   matched.reserve(read->entries.size());
   for (size_t k = 0; k < read->entries.size(); ++k) {
