@@ -176,8 +176,14 @@ McpSqlCondition mcpElementsQuery(const McpElementFilter& filter, bool withDescen
   McpSqlCondition where = mcpElementWhere(filter);
   McpSqlCondition out;
   if (!withDescendants) {
-    out.text = fmt::format("SELECT {} FROM `elements` WHERE {} ORDER BY `pageId`, `sortOrder`, `id` LIMIT ?",
-                           mcpElementColumns(""), where.text);
+    // Left to itself, SQLite walks the (`pageId`, `parentId`) index for the order's first key and
+    // looks every row up from there, even when the filter names a column that index does not
+    // hold: ten thousand lookups where one pass over the table and a sort of the matches do.
+    // The unary plus keeps the order but takes that index out of it. A `parentId` filter is
+    // tested on that index's own entries before any row is read, so that walk is kept for it.
+    bool indexedFilter = filter.contains("parentId");
+    out.text = fmt::format("SELECT {} FROM `elements` WHERE {} ORDER BY {}`pageId`, `sortOrder`, `id` LIMIT ?",
+                           mcpElementColumns(""), where.text, indexedFilter ? "" : "+");
   } else {
     // UNION keeps each id once, so a parent loop ends the walk.
     out.text = fmt::format(
