@@ -99,9 +99,12 @@ Result<McpAuthRecord> findMcpAuthRecord(State& state, const std::string& loginHa
 
 Result<McpAuthRecord> queryMcpAuthRecord(MysqlPool& db, const std::string& loginHash) {
   // Compared as bytes: under the table's collation a row that differs only in letter case or
-  // trailing blanks would match too, and could come first and hide the exact one.
-  auto rows = db.query("SELECT `login_hash`, `domain`, `base_domain` FROM `auth` WHERE BINARY `login_hash`=?",
-                       {loginHash}, 1);
+  // trailing blanks would match too, and could come first and hide the exact one. The plain
+  // comparison stays beside it so that an index on `login_hash` finds the candidates; a binary
+  // comparison alone would read the whole table on every call.
+  auto rows = db.query(
+      "SELECT `login_hash`, `domain`, `base_domain` FROM `auth` WHERE `login_hash`=? AND BINARY `login_hash`=?",
+      {loginHash, loginHash}, 1);
   if (!rows) return fail(Error::wrap("select failed", rows.error()));
   if (rows->empty()) return fail(mcpLoginHashUnknown(loginHash));
   const SqlRow& row = rows->front();

@@ -347,15 +347,21 @@ TEST_F(McpProjectsDbTest, ARowOfAnotherCaseNeverHidesTheExactOne) {
   ASSERT_TRUE(server->addLogin("twin-t", "t.example", "t.example"));
   ASSERT_TRUE(server->addLogin("TWIN-T", "u.example", "u.example"));
   ASSERT_TRUE(server->addLogin("twin-t ", "v.example", "v.example"));
-  for (const auto& [hash, domain] : {std::pair{"TWIN-T", "u.example"}, {"twin-t ", "v.example"}, {"twin-t", "t.example"}}) {
-    auto record = findMcpAuthRecord(*state, hash);
-    ASSERT_TRUE(record) << hash << ": " << record.error().text();
-    EXPECT_EQ(record->loginHash, hash);
-    EXPECT_EQ(record->domain, domain);
+  // Without an index, and with the index on `login_hash` that a builder's table may have, which
+  // hands out the rows equal under the collation.
+  for (bool indexed : {false, true}) {
+    if (indexed) ASSERT_TRUE(server->exec("CREATE INDEX `auth_login_hash` ON `auth` (`login_hash`)", {}));
+    for (const auto& [hash, domain] : {std::pair{"TWIN-T", "u.example"}, {"twin-t ", "v.example"}, {"twin-t", "t.example"}}) {
+      auto record = findMcpAuthRecord(*state, hash);
+      ASSERT_TRUE(record) << hash << ": " << record.error().text();
+      EXPECT_EQ(record->loginHash, hash) << indexed;
+      EXPECT_EQ(record->domain, domain) << indexed;
+    }
+    auto other = findMcpAuthRecord(*state, "Twin-T");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "invalid login hash 'Twin-T'");
   }
-  auto other = findMcpAuthRecord(*state, "Twin-T");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "invalid login hash 'Twin-T'");
+  ASSERT_TRUE(server->exec("DROP INDEX `auth_login_hash` ON `auth`", {}));
 }
 
 TEST_F(McpProjectsDbTest, OnlyTheBaseDomainMayBeNull) {
