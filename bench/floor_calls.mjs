@@ -18,19 +18,22 @@ import fs from 'node:fs';
 import http from 'node:http';
 import readline from 'node:readline';
 import { spawn, spawnSync } from 'node:child_process';
-import { mcpPost } from './mcp_post.mjs';
+import { McpConnection, mcpPost } from './mcp_post.mjs';
 
 const env = process.env;
 const url = new URL(env.URL);
 const HASH = env.HASH;
 const DB = env.DB;
 
+// CLIENT=http times the calls through Node's http module instead of the plain socket client.
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const connection = env.CLIENT === 'http' ? null : new McpConnection(url);
 let sessionId;
 let nextId = 1;
 
 function post(body) {
-  return mcpPost(url, agent, body, { sessionId, token: env.TOKEN });
+  const options = { sessionId, token: env.TOKEN };
+  return connection ? connection.post(body, options) : mcpPost(url, agent, body, options);
 }
 
 async function openSession() {
@@ -184,8 +187,10 @@ async function measure() {
   }
 }
 
+if (connection) await connection.open();
 await openSession();
 if (process.argv[2] === 'record') await record();
 else if (process.argv[2] === 'measure') await measure();
 else throw new Error('usage: floor_calls.mjs record|measure');
 agent.destroy();
+connection?.close();
