@@ -1,11 +1,14 @@
 // The JSON writer: compact output as Go writes it, one escaping for every string.
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -40,7 +43,8 @@ size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr) 
   return n;
 }
 
-// The string literal appended to `out`: a std::string, or LengthOnly to learn its length.
+// The string literal appended to `out`, one run at a time: with LengthOnly, the length of what
+// appendEscapedInto writes.
 template <class Out>
 void appendEscaped(Out& out, std::string_view s) {
   out += '"';
@@ -83,6 +87,114 @@ void appendEscaped(Out& out, std::string_view s) {
     i += n;
   }
   out.append(s.substr(start));
+  out += '"';
+}
+
+// How appendEscapedInto writes an ASCII byte: as it is, as a backslash and a letter, or as \u00XX;
+// bytes of 0x80 and above are looked at as UTF-8.
+enum class ByteEscape : unsigned char { none, letter, hex, multibyte };
+struct ByteEscapes {
+  ByteEscape kind[256];
+  char letter[256];
+};
+constexpr ByteEscapes makeByteEscapes() {
+  ByteEscapes t{};
+  for (int c = 0; c < 256; ++c) t.kind[c] = c < 0x20 ? ByteEscape::hex : c >= 0x80 ? ByteEscape::multibyte : ByteEscape::none;
+  for (auto [c, letter] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}}) {
+    t.kind[static_cast<unsigned char>(c)] = ByteEscape::letter;
+    t.letter[static_cast<unsigned char>(c)] = letter;
+  }
+  for (char c : {'<', '>', '&'}) t.kind[static_cast<unsigned char>(c)] = ByteEscape::hex;
+  return t;
+}
+constexpr ByteEscapes byteEscapes = makeByteEscapes();
+
+// appendEscaped into a string, for long texts: the record of a tool written again as the text
+// of its answer holds a quote every few bytes, and a run-by-run append then costs more than the
+// rest of the answer. Room for the worst case of each block (six bytes a byte) is taken without
+// being filled, runs of plain ASCII go sixteen bytes at a time, a run that holds an escape is
+// finished byte by byte from a table, and every byte takes the same decision as in
+// appendEscaped, so that the lengths it counts are the lengths written.
+void appendEscapedInto(std::string& out, std::string_view s) {
+  constexpr size_t block = 1 << 14;
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t end = std::min(s.size(), i + block);
+    const size_t base = out.size();
+    out.resize_and_overwrite(base + 6 * (end - i) + 32, [&](char* p, size_t) {
+      char* d = p + base;
+      // One byte at i; false for a byte of 0x80 or above, which is left to the caller.
+      auto ascii = [&]() {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (byteEscapes.kind[c]) {
+          case ByteEscape::none: *d++ = static_cast<char>(c); break;
+          case ByteEscape::letter:
+            d[0] = '\\';
+            d[1] = byteEscapes.letter[c];
+            d += 2;
+            break;
+          case ByteEscape::hex:
+            std::memcpy(d, "\\u00", 4);
+            d[4] = hexDigits[c >> 4];
+            d[5] = hexDigits[c & 0xF];
+            d += 6;
+            break;
+          case ByteEscape::multibyte: return false;
+        }
+        ++i;
+        return true;
+      };
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+      const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+      const __m128i space = _mm_set1_epi8(0x20);
+#endif
+      while (i < end) {
+#if defined(__SSE2__)
+        if (end - i >= 16) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+          // Signed: bytes of 0x80 and above are negative, so one compare finds them and control bytes.
+          __m128i hit = _mm_or_si128(
+              _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+              _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+          unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+          if (mask == 0) {
+            i += 16;
+            d += 16;
+            continue;
+          }
+          size_t plain = static_cast<size_t>(__builtin_ctz(mask));
+          size_t stop = i + 16;
+          i += plain;
+          d += plain;
+          while (i < stop && ascii()) {
+          }
+          if (i >= stop) continue;
+        }
+#endif
+        if (ascii()) continue;
+        char32_t cp = 0;
+        size_t n = utf8SequenceLength(s, i, &cp);
+        if (n == 0) {
+          std::memcpy(d, "\\ufffd", 6);
+          d += 6;
+          ++i;
+          continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) {
+          std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+          d += 6;
+        } else {
+          std::memcpy(d, s.data() + i, n);
+          d += n;
+        }
+        i += n;
+      }
+      return static_cast<size_t>(d - p);
+    });
+  }
   out += '"';
 }
 
@@ -147,7 +259,7 @@ void appendValue(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       break;
     case nlohmann::json::value_t::number_float: appendDouble(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: appendEscaped(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string: appendEscapedInto(out, v.template get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::binary: out += "null"; break;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -166,7 +278,7 @@ void appendValue(std::string& out, const J& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        appendEscaped(out, it.key());
+        appendEscapedInto(out, it.key());
         out += ':';
         appendValue(out, it.value());
       }
@@ -194,7 +306,7 @@ void appendJson(std::string& out, const Json& value) { appendValue(out, value); 
 
 void appendJson(std::string& out, const OrderedJson& value) { appendValue(out, value); }
 
-void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+void appendJsonString(std::string& out, std::string_view text) { appendEscapedInto(out, text); }
 
 size_t jsonStringLength(std::string_view text) {
   LengthOnly length;
@@ -204,7 +316,7 @@ size_t jsonStringLength(std::string_view text) {
 
 std::string writeJsonString(std::string_view text) {
   std::string out;
-  appendEscaped(out, text);
+  appendEscapedInto(out, text);
   return out;
 }
 

@@ -1,7 +1,12 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
 
 #include "base/json.hpp"
 #include "base/json_scanner.hpp"
+#include "base/text.hpp"
 
 using namespace tandem;
 
@@ -258,4 +263,52 @@ TEST(JsonReader, TheOnePassReadingBuildsWhatTheCarefulOneBuilds) {
   EXPECT_FALSE(readJsonFast(deep));
   for (std::string_view bad : {"[1,]", "{\"a\" 1}", "01", "[1] x", "\"a\nb\"", "\xEF\xBB\xBF{}", "-", "1.", "tru"})
     EXPECT_FALSE(readJsonFast(bad)) << bad;
+}
+
+namespace {
+
+// Go's string escaping, spelled out one code point at a time: what the writer's fast paths must
+// give byte for byte.
+std::string referenceJsonString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t c = decodeRune(s, i);
+    bool invalid = c == 0xFFFD && i - at == 1;  // a real U+FFFD takes three bytes
+    if (invalid) out += "\\ufffd";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\b') out += "\\b";
+    else if (c == '\f') out += "\\f";
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&') out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    else if (c == 0x2028 || c == 0x2029) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    else out += s.substr(at, i - at);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+TEST(JsonWriter, StringsOfEveryLengthAndMixEscapeAsGo) {
+  // Pieces that end runs of plain text: escapes, markup, multibyte and broken sequences.
+  const std::string_view pieces[] = {"a", "plain text ", "\"", "\\", "\n", "\x01", "\x7f", "<", ">", "&",
+                                     "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+                                     "\xC3", "\xE2\x80", "\xFF", "\xED\xA0\x80", "\xC0\xAF"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    // Short texts, texts around the 16-byte runs, and texts past one block of the writer.
+    size_t target = round % 3 == 0 ? next() % 40 : round % 3 == 1 ? next() % 200 : 16000 + next() % 20000;
+    while (s.size() < target) s += pieces[next() % std::size(pieces)];
+    std::string want = referenceJsonString(s);
+    ASSERT_EQ(writeJsonString(s), want) << round;
+    std::string appended = "head";
+    appendJsonString(appended, s);
+    ASSERT_EQ(appended, "head" + want) << round;
+    ASSERT_EQ(jsonStringLength(s), want.size()) << round;
+  }
 }
