@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -25,6 +26,27 @@ std::thread::id runOne(WarmPool& pool) {
   pool.post([&] { ran.set_value(std::this_thread::get_id()); });
   return got.get();
 }
+
+// Holds every thread of a pool of `threads` in a job that runs `then` once released; returns
+// when all of them are held.
+class HeldPool {
+ public:
+  HeldPool(WarmPool& pool, int threads, std::function<void()> then = [] {}) : started_(threads) {
+    std::shared_future<void> gate = release_.get_future().share();
+    for (int k = 0; k < threads; ++k)
+      pool.post([this, gate, then] {
+        started_.count_down();
+        gate.wait();
+        then();
+      });
+    started_.wait();
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::latch started_;
+};
 
 }  // namespace
 
@@ -50,25 +72,18 @@ TEST(WarmPool, RunsEveryJobWhenMoreComeThanThreadsAndOnDestruction) {
   std::mutex lock;
   {
     WarmPool pool(4);
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::latch started(4);
     // Four jobs hold every thread; the rest wait in order, and throwing ones are dropped.
-    for (int k = 0; k < 4; ++k)
-      pool.post([&, gate] {
-        started.count_down();
-        gate.wait();
-        std::scoped_lock g(lock);
-        threads.insert(std::this_thread::get_id());
-        ++done;
-      });
-    started.wait();
+    HeldPool held(pool, 4, [&] {
+      std::scoped_lock g(lock);
+      threads.insert(std::this_thread::get_id());
+      ++done;
+    });
     for (int k = 0; k < 200; ++k)
       pool.post([&, k] {
         if (k % 50 == 0) throw std::runtime_error("dropped");
         ++done;
       });
-    release.set_value();
+    held.release();
   }  // the destructor runs what still waits
   EXPECT_EQ(done.load(), 4 + 200 - 4);
   EXPECT_EQ(threads.size(), 4u);
@@ -92,15 +107,7 @@ TEST(RunSpread, RunsEveryIndexOnceWhetherHelpersComeOrNot) {
 
 TEST(RunSpread, FinishesOnTheCallerWhenEveryPoolThreadIsBusy) {
   WarmPool pool(2);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::latch started(2);
-  for (int k = 0; k < 2; ++k)
-    pool.post([&, gate] {
-      started.count_down();
-      gate.wait();
-    });
-  started.wait();
+  HeldPool held(pool, 2);
   std::set<std::thread::id> threads;
   size_t seen = 0;
   runSpread(pool, 1000, 10, 3, [&](size_t begin, size_t end) {
@@ -109,5 +116,5 @@ TEST(RunSpread, FinishesOnTheCallerWhenEveryPoolThreadIsBusy) {
   });
   EXPECT_EQ(seen, 1000u);
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
-  release.set_value();  // the helpers posted meanwhile find nothing left when they run
+  held.release();  // the helpers posted meanwhile find nothing left when they run
 }
