@@ -11,9 +11,11 @@
 //                                  as many recorded calls of the same kind; prints the table
 //
 // Environment: URL, TOKEN, HASH, DB (the project database), and LOG, SNAPSHOTS, RECORDED (calls
-// recorded per kind) or ROUNDS, BLOCKS, REPLAYER; KINDS (keys, comma-separated) for some kinds only. What a call needs before it (the element that
-// elements.delete removes) and what undoes it (the elements that elements.create added, the
-// sections of layouts.apply) runs outside its timing and outside its recording.
+// recorded per kind) or ROUNDS, BLOCKS, REPLAYER; KINDS (keys, comma-separated) for some kinds
+// only; QUANTILES=1 adds a table of the spread of each kind's times; CLIENT=http times through
+// Node's http module. What a call needs before it (the element that elements.delete removes) and
+// what undoes it (the elements that elements.create added, the sections of layouts.apply) runs
+// outside its timing and outside its recording.
 import fs from 'node:fs';
 import http from 'node:http';
 import readline from 'node:readline';
@@ -147,6 +149,12 @@ async function record() {
   }
 }
 
+// p10, p25, p50, p75 and p90 of a list of times.
+const quantiles = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return [0.1, 0.25, 0.5, 0.75, 0.9].map((q) => s[Math.min(s.length - 1, Math.floor(q * s.length))]);
+};
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -184,6 +192,15 @@ async function measure() {
     const s = median(service.get(kind.key));
     const f = median(floor.get(kind.key));
     console.log(`| ${kind.label} | ${ms(s)} | ${ms(f)} | ${(s / f).toFixed(1)} |`);
+  }
+  // QUANTILES=1: the spread behind each median, which on a shared machine can have two humps.
+  if (env.QUANTILES) {
+    console.log('\n| call | service p10 / p25 / p50 / p75 / p90 | floor p10 / p25 / p50 / p75 / p90 |');
+    console.log('|---|---|---|');
+    for (const kind of kinds) {
+      const spread = (xs) => quantiles(xs).map(ms).join(' / ');
+      console.log(`| ${kind.label} | ${spread(service.get(kind.key))} | ${spread(floor.get(kind.key))} |`);
+    }
   }
 }
 
