@@ -87,7 +87,12 @@ Status run(const Config& config, const std::string& programDir) {
   }
 
   if (config.mcpPort != 0) {
+    // MCP connections live on loops of one thread each too, apart from the builders': on the
+    // shared io_context every completion of a request's read and answer woke a second thread
+    // before its own went on (about a sixth of a small tool call here).
+    static IoContextPool mcpLoops(std::max(2u, threads / 2));
     auto mcp = newMcpHttpServer(io, state, stores, config);
+    mcp->connectionLoops = &mcpLoops;
     mcpServer.store(mcp);
     if (stopping) mcp->close();  // a signal during start-up stops what exists by then
     boost::asio::co_spawn(mcp->executor(), serveMcp(config, mcp), boost::asio::detached);

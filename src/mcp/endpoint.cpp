@@ -220,7 +220,7 @@ asio::awaitable<Status> mcpListenAndServe(std::shared_ptr<McpHttpServer> server,
   if (server->startExpiry()) asio::co_spawn(server->executor(), server->expireIdleSessions(), asio::detached);
   for (;;) {
     if (server->isClosed()) co_return fail(httpServerClosedError());
-    auto bound = listenTcp(server->executor(), server->address());
+    auto bound = listenTcp(server->executor(), server->address(), server->connectionLoops);
     if (!bound) co_return fail(bound.error());
     std::shared_ptr<HttpListener> tcp = *bound;
     std::shared_ptr<HttpListener> guarded = server->guard.wrap ? server->guard.wrap(tcp) : tcp;

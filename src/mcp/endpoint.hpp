@@ -73,6 +73,10 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
 
   // Set before serving.
   McpListenGuard guard;
+  // Set before serving: the one-thread loops the accepted connections are spread over, so that
+  // a request's read, its hand-off to the blocking pool and its answer each wake one thread and
+  // no more. None: strands of the server's io_context.
+  IoContextPool* connectionLoops = nullptr;
 
   // Waits `d`, or less when the server is closed meanwhile. On executor() only.
   boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);

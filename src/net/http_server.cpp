@@ -1,4 +1,5 @@
 #include "net/http_server.hpp"
+#include "net/io_pool.hpp"
 
 #include <poll.h>
 
@@ -58,12 +59,13 @@ bool isTemporaryAcceptError(const Error& err) {
 
 class TcpListener final : public HttpListener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(HttpExecutor ex, tcp::acceptor acceptor, std::string address)
-      : ex_(ex), acceptor_(std::move(acceptor)), address_(std::move(address)) {}
+  TcpListener(HttpExecutor ex, tcp::acceptor acceptor, std::string address, IoContextPool* loops)
+      : ex_(ex), acceptor_(std::move(acceptor)), address_(std::move(address)), loops_(loops) {}
 
   asio::awaitable<Result<std::shared_ptr<HttpConnection>>> accept() override {
     for (;;) {
-      tcp::socket socket(asio::make_strand(ex_.get_inner_executor()));
+      tcp::socket socket = loops_ ? tcp::socket(loops_->next().get_executor())
+                                  : tcp::socket(asio::make_strand(ex_.get_inner_executor()));
       auto [ec] = co_await acceptor_.async_accept(socket, tupled);
       if (!ec) co_return std::make_shared<HttpConnection>(std::move(socket));
       if (ec == asio::error::connection_aborted) continue;
@@ -87,6 +89,7 @@ class TcpListener final : public HttpListener, public std::enable_shared_from_th
   HttpExecutor ex_;
   tcp::acceptor acceptor_;  // used on ex_ only
   const std::string address_;
+  IoContextPool* const loops_;  // where accepted connections live; null: strands of ex_
 };
 
 std::string requestPath(std::string_view target) {
@@ -167,7 +170,8 @@ void HttpConnection::finished() {
 
 // ---- Listening -----------------------------------------------------------------------------
 
-Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std::string& address) {
+Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std::string& address,
+                                                IoContextPool* connectionLoops) {
   auto colon = address.rfind(':');
   std::string host = colon == std::string::npos ? address : address.substr(0, colon);
   std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
@@ -185,7 +189,7 @@ Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std
   tcp::acceptor acceptor = std::move(*opened);
   auto bound = acceptor.local_endpoint(ec);
   if (ec) return fail(Error::fromErrno(ec.value(), fmt::format("listen tcp {}: getsockname", address)));
-  return std::make_shared<TcpListener>(executor, std::move(acceptor), endpointText(bound));
+  return std::make_shared<TcpListener>(executor, std::move(acceptor), endpointText(bound), connectionLoops);
 }
 
 // ---- Server --------------------------------------------------------------------------------

@@ -27,10 +27,12 @@ class context;
 
 namespace tandem {
 
+class IoContextPool;
+
 using HttpExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// One accepted connection. Its socket lives on a strand of its own; close() is safe from any
-// thread at any time and ends a request in progress.
+// One accepted connection. Its socket lives on a strand of its own or on a one-thread loop;
+// close() is safe from any thread at any time and ends a request in progress.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   explicit HttpConnection(boost::asio::ip::tcp::socket socket);
@@ -76,9 +78,11 @@ class HttpListener {
 };
 
 // A TCP listener bound to `address` ("host:port") whose accepts run on `executor`; each accepted
-// socket gets a strand of its own. Errors read like "listen tcp 0.0.0.0:80: bind: address already
-// in use".
-Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std::string& address);
+// socket gets a strand of its own, or with `connectionLoops` the next of those one-thread loops,
+// where the completions of its reads and writes resume its task on the thread that saw them.
+// Errors read like "listen tcp 0.0.0.0:80: bind: address already in use".
+Result<std::shared_ptr<HttpListener>> listenTcp(HttpExecutor executor, const std::string& address,
+                                                IoContextPool* connectionLoops = nullptr);
 
 struct HttpServerOptions {
   HttpHandler handler;
