@@ -111,38 +111,58 @@ constexpr ByteEscapes byteEscapes = makeByteEscapes();
 
 // appendEscaped into a string, for long texts: the record of a tool written again as the text
 // of its answer holds a quote every few bytes, and a run-by-run append then costs more than the
-// rest of the answer. Room for the worst case of each block (six bytes a byte) is taken without
-// being filled, runs of plain ASCII go sixteen bytes at a time, a run that holds an escape is
-// finished byte by byte from a table, and every byte takes the same decision as in
-// appendEscaped, so that the lengths it counts are the lengths written.
+// rest of the answer. The bytes go straight into the string's free room, runs of plain ASCII
+// sixteen bytes at a time and the rest byte by byte from a table; when the room runs out the
+// string grows as appends grow it, and a caller that reserved the exact length never grows it.
+// Every byte takes the same decision as in appendEscaped, so the lengths it counts are the
+// lengths written.
 void appendEscapedInto(std::string& out, std::string_view s) {
-  constexpr size_t block = 1 << 14;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    const size_t end = std::min(s.size(), i + block);
+    // Room for the rest as plain text, the least it can take.
+    if (size_t want = out.size() + (s.size() - i); want > out.capacity())
+      out.reserve(std::max(want + 6, 2 * out.capacity()));
     const size_t base = out.size();
-    out.resize_and_overwrite(base + 6 * (end - i) + 32, [&](char* p, size_t) {
+    const size_t from = i;
+    out.resize_and_overwrite(out.capacity(), [&](char* p, size_t n) {
       char* d = p + base;
-      // One byte at i; false for a byte of 0x80 or above, which is left to the caller.
-      auto ascii = [&]() {
+      char* const limit = p + n;
+      // Writes the byte (or UTF-8 sequence) at i and moves past it; false when its escape does
+      // not fit in the room left.
+      auto one = [&]() {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (byteEscapes.kind[c]) {
-          case ByteEscape::none: *d++ = static_cast<char>(c); break;
+          case ByteEscape::none:
+            if (d == limit) return false;
+            *d++ = static_cast<char>(c);
+            ++i;
+            return true;
           case ByteEscape::letter:
+            if (limit - d < 2) return false;
             d[0] = '\\';
             d[1] = byteEscapes.letter[c];
             d += 2;
-            break;
+            ++i;
+            return true;
           case ByteEscape::hex:
+            if (limit - d < 6) return false;
             std::memcpy(d, "\\u00", 4);
             d[4] = hexDigits[c >> 4];
             d[5] = hexDigits[c & 0xF];
             d += 6;
-            break;
-          case ByteEscape::multibyte: return false;
+            ++i;
+            return true;
+          case ByteEscape::multibyte: break;
         }
-        ++i;
+        char32_t cp = 0;
+        size_t len = utf8SequenceLength(s, i, &cp);
+        const char* escape = len == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : nullptr;
+        size_t written = escape ? 6 : len;
+        if (static_cast<size_t>(limit - d) < written) return false;
+        std::memcpy(d, escape ? escape : s.data() + i, written);
+        d += written;
+        i += len == 0 ? 1 : len;
         return true;
       };
 #if defined(__SSE2__)
@@ -150,9 +170,10 @@ void appendEscapedInto(std::string& out, std::string_view s) {
       const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
       const __m128i space = _mm_set1_epi8(0x20);
 #endif
-      while (i < end) {
+      while (i < s.size()) {
 #if defined(__SSE2__)
-        if (end - i >= 16) {
+        // Sixteen bytes are read only where sixteen are left, and stored only where sixteen fit.
+        if (s.size() - i >= 16 && limit - d >= 16) {
           __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
           // Signed: bytes of 0x80 and above are negative, so one compare finds them and control bytes.
           __m128i hit = _mm_or_si128(
@@ -165,35 +186,23 @@ void appendEscapedInto(std::string& out, std::string_view s) {
             d += 16;
             continue;
           }
+          // The plain bytes before the first escape are stored already; the rest of the sixteen
+          // go one by one.
+          const size_t stop = i + 16;
           size_t plain = static_cast<size_t>(__builtin_ctz(mask));
-          size_t stop = i + 16;
           i += plain;
           d += plain;
-          while (i < stop && ascii()) {
-          }
-          if (i >= stop) continue;
-        }
-#endif
-        if (ascii()) continue;
-        char32_t cp = 0;
-        size_t n = utf8SequenceLength(s, i, &cp);
-        if (n == 0) {
-          std::memcpy(d, "\\ufffd", 6);
-          d += 6;
-          ++i;
+          while (i < stop)
+            if (!one()) return static_cast<size_t>(d - p);
           continue;
         }
-        if (cp == 0x2028 || cp == 0x2029) {
-          std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-          d += 6;
-        } else {
-          std::memcpy(d, s.data() + i, n);
-          d += n;
-        }
-        i += n;
+#endif
+        if (!one()) break;
       }
       return static_cast<size_t>(d - p);
     });
+    // The next byte's escape did not fit in what was left.
+    if (i == from) out.reserve(2 * out.capacity() + 6);
   }
   out += '"';
 }
