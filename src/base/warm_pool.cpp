@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <utility>
 
 namespace tandem {
@@ -82,7 +83,8 @@ struct Spread {
   const std::function<void(size_t, size_t)>* body = nullptr;  // valid while a run is unclaimed
   std::mutex lock;
   std::condition_variable finished;
-  size_t done = 0;  // guarded by lock
+  size_t done = 0;             // guarded by lock
+  std::exception_ptr failure;  // guarded by lock; the first run that threw
 
   // Takes and runs runs until none is left.
   void work() {
@@ -90,11 +92,14 @@ struct Spread {
       size_t begin = next.fetch_add(chunk);
       if (begin >= n) return;
       size_t end = std::min(n, begin + chunk);
+      std::exception_ptr thrown;
       try {
         (*body)(begin, end);
       } catch (...) {
+        thrown = std::current_exception();
       }
       std::scoped_lock guard(lock);
+      if (thrown && !failure) failure = std::move(thrown);
       done += end - begin;
       if (done == n) finished.notify_all();
     }
@@ -115,6 +120,7 @@ void runSpread(WarmPool& pool, size_t n, size_t chunk, size_t helpers,
   spread->work();
   std::unique_lock guard(spread->lock);
   spread->finished.wait(guard, [&] { return spread->done == n; });
+  if (spread->failure) std::rethrow_exception(spread->failure);
 }
 
 }  // namespace tandem

@@ -46,8 +46,9 @@ class WarmPool {
 // Runs `body(begin, end)` over [0, n) in runs of at most `chunk` indexes, on the calling thread
 // and on up to `helpers` threads of `pool` that come free meanwhile; returns when every index has
 // run. The caller takes runs itself from the start, so the work ends whether or not a helper ever
-// comes: a busy pool only makes it slower, never stuck. What `body` throws is dropped; what it
-// writes on other threads is seen by the caller once this returns.
+// comes: a busy pool only makes it slower, never stuck. The other runs still run when one throws,
+// and the first exception is thrown again to the caller once all have; what `body` writes on
+// other threads is seen by the caller once this returns.
 void runSpread(WarmPool& pool, size_t n, size_t chunk, size_t helpers,
                const std::function<void(size_t begin, size_t end)>& body);
 

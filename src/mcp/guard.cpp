@@ -37,8 +37,9 @@ void McpTrackedConn::close() {
   // Taken first: leaving the registry may drop the last reference to this object.
   auto conn = conn_.lock();
   connections_.remove(address_, *this);
-  // HttpConnection::close runs the socket's close on the connection's own strand, so a task
-  // that is still reading or writing there never sees its descriptor closed or reused under it.
+  // HttpConnection::close runs the socket's close on the connection's own executor (its strand
+  // or its one-thread loop), so a task that is still reading or writing there never sees its
+  // descriptor closed or reused under it.
   if (conn) conn->close();
 }
 

@@ -367,7 +367,8 @@ asio::awaitable<error_code> writeAnswer(Stream& stream, HttpResponse answer, uns
   http::response_serializer<http::string_body> serializer(res);
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     // What the socket takes at once is written here: an asynchronous write that completes at
-    // once still posts its completion, and another thread resumes the coroutine. The socket is
+    // once still posts its completion, and the coroutine waits for a turn of its loop (on a
+    // strand of the shared pool, for another thread) to go on. The socket is
     // non-blocking for our own calls, so a full send buffer ends this with would_block and the
     // asynchronous write goes on from where it stopped.
     error_code ec;

@@ -118,3 +118,15 @@ TEST(RunSpread, FinishesOnTheCallerWhenEveryPoolThreadIsBusy) {
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   held.release();  // the helpers posted meanwhile find nothing left when they run
 }
+
+TEST(RunSpread, RunsTheRestAndRethrowsWhenARunThrows) {
+  WarmPool pool(3);
+  std::atomic<size_t> seen{0};
+  EXPECT_THROW(runSpread(pool, 640, 64, 3,
+                         [&](size_t begin, size_t end) {
+                           seen += end - begin;
+                           if (begin == 128) throw std::runtime_error("run failed");
+                         }),
+               std::runtime_error);
+  EXPECT_EQ(seen.load(), 640u);
+}
