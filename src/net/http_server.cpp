@@ -106,19 +106,33 @@ std::string requestPath(std::string_view target) {
 
 // After answering a request whose body was not read to its end: stop sending, and read what the
 // client still sends for a moment before closing, so that the close does not reset the
-// connection under an answer the client has not read yet.
-asio::awaitable<void> lingerBeforeClose(tcp::socket& socket) {
+// connection under an answer the client has not read yet. What is read in that moment is
+// bounded too: past it the client's sending stalls on a full window until the moment ends, so a
+// client pushing an unwanted body at full speed gets little of it taken.
+constexpr size_t lingerMaxBytes = 4 << 20;
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+
+asio::awaitable<void> lingerBeforeClose(HttpConnection& conn) {
+  tcp::socket& socket = conn.socket();
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-  timer.async_wait([&socket](const error_code& e) {
+  const auto deadline = std::chrono::steady_clock::now() + lingerTime;
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  // Holds the connection: the handler may run after this coroutine has returned.
+  timer.async_wait([held = conn.shared_from_this()](const error_code& e) {
     error_code ignored;
-    if (!e) socket.close(ignored);
+    if (!e) held->socket().close(ignored);
   });
   std::array<char, 16384> scratch;
-  for (;;) {
+  size_t taken = 0;
+  while (taken < lingerMaxBytes) {
     auto [rec, n] = co_await socket.async_read_some(asio::buffer(scratch), tupled);
     if (rec) break;
+    taken += n;
+  }
+  if (taken >= lingerMaxBytes) {
+    asio::steady_timer rest(socket.get_executor(), deadline);
+    co_await rest.async_wait(tupled);
   }
   timer.cancel();
 }
@@ -426,7 +440,7 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
         bool bodyless = !tooLarge && parser.is_done();
         bool keepAlive = wantsKeepAlive && bodyless && !early->closeConnection && !closed_;
         auto wec = co_await writeAnswer(stream, std::move(*early), version, keepAlive, isHead);
-        if (!wec && !bodyless) co_await lingerBeforeClose(conn.socket());
+        if (!wec && !bodyless) co_await lingerBeforeClose(conn);
         if (wec || !keepAlive) co_return;
         continue;
       }
@@ -463,7 +477,7 @@ asio::awaitable<void> HttpServer::exchange(Stream& stream, HttpConnection& conn)
     // A body that was not read to its end leaves the stream mid-message: the connection ends.
     bool keepAlive = wantsKeepAlive && !answer.closeConnection && !tooLarge && !closed_;
     auto wec = co_await writeAnswer(stream, std::move(answer), version, keepAlive, isHead);
-    if (!wec && tooLarge) co_await lingerBeforeClose(conn.socket());
+    if (!wec && tooLarge) co_await lingerBeforeClose(conn);
     if (wec || !keepAlive) co_return;
   }
 }
