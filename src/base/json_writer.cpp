@@ -43,54 +43,7 @@ size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr) 
   return n;
 }
 
-// The string literal appended to `out`, one run at a time: with LengthOnly, the length of what
-// appendEscapedInto writes.
-template <class Out>
-void appendEscaped(Out& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    i = skipPlainJsonText(s, i, true);
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += hexDigits[c >> 4];
-          out += hexDigits[c & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t n = utf8SequenceLength(s, i, &cp);
-    if (n == 0) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + n;
-    }
-    i += n;
-  }
-  out.append(s.substr(start));
-  out += '"';
-}
-
-// How appendEscapedInto writes an ASCII byte: as it is, as a backslash and a letter, or as \u00XX;
+// How a string literal holds an ASCII byte: as it is, as a backslash and a letter, or as \u00XX;
 // bytes of 0x80 and above are looked at as UTF-8.
 enum class ByteEscape : unsigned char { none, letter, hex, multibyte };
 struct ByteEscapes {
@@ -109,14 +62,19 @@ constexpr ByteEscapes makeByteEscapes() {
 }
 constexpr ByteEscapes byteEscapes = makeByteEscapes();
 
-// appendEscaped into a string, for long texts: the record of a tool written again as the text
-// of its answer holds a quote every few bytes, and a run-by-run append then costs more than the
-// rest of the answer. The bytes go straight into the string's free room, runs of plain ASCII
-// sixteen bytes at a time and the rest byte by byte from a table; when the room runs out the
-// string grows as appends grow it, and a caller that reserved the exact length never grows it.
-// Every byte takes the same decision as in appendEscaped, so the lengths it counts are the
-// lengths written.
-void appendEscapedInto(std::string& out, std::string_view s) {
+// What a sequence of `len` bytes (0: an invalid byte) of code point `cp` is written as when it is
+// not written as it stands: U+FFFD for an invalid byte, and the two separators that end a line
+// in JavaScript.
+const char* multibyteEscape(size_t len, char32_t cp) {
+  return len == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : nullptr;
+}
+
+// The string literal appended to `out`. The record of a tool written again as the text of its
+// answer holds a quote every few bytes, where a run-by-run append would cost more than the rest
+// of the answer: the bytes go straight into the string's free room, runs of plain ASCII sixteen
+// bytes at a time and the rest byte by byte from the table. When the room runs out the string
+// grows as appends grow it, and a caller that reserved the exact length never grows it.
+void appendEscaped(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -157,7 +115,7 @@ void appendEscapedInto(std::string& out, std::string_view s) {
         }
         char32_t cp = 0;
         size_t len = utf8SequenceLength(s, i, &cp);
-        const char* escape = len == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : nullptr;
+        const char* escape = multibyteEscape(len, cp);
         size_t written = escape ? 6 : len;
         if (static_cast<size_t>(limit - d) < written) return false;
         std::memcpy(d, escape ? escape : s.data() + i, written);
@@ -165,22 +123,13 @@ void appendEscapedInto(std::string& out, std::string_view s) {
         i += len == 0 ? 1 : len;
         return true;
       };
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-      const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-      const __m128i space = _mm_set1_epi8(0x20);
-#endif
       while (i < s.size()) {
 #if defined(__SSE2__)
         // Sixteen bytes are read only where sixteen are left, and stored only where sixteen fit.
         if (s.size() - i >= 16 && limit - d >= 16) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-          // Signed: bytes of 0x80 and above are negative, so one compare finds them and control bytes.
-          __m128i hit = _mm_or_si128(
-              _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
-              _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-          unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+          // All sixteen are stored; those from the first escape on are written again below.
+          std::memcpy(d, s.data() + i, 16);
+          const unsigned mask = jsonStopMask16(s.data() + i, true);
           if (mask == 0) {
             i += 16;
             d += 16;
@@ -206,14 +155,6 @@ void appendEscapedInto(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-// Counts what appendEscaped would write.
-struct LengthOnly {
-  size_t n = 0;
-  LengthOnly& operator+=(char) { return ++n, *this; }
-  LengthOnly& operator+=(std::string_view text) { return n += text.size(), *this; }
-  void append(std::string_view text) { n += text.size(); }
-};
 
 // The shortest digits that read back to `f`, without exponent.
 void appendPlainDouble(std::string& out, double f) {
@@ -268,7 +209,7 @@ void appendValue(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       break;
     case nlohmann::json::value_t::number_float: appendDouble(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: appendEscapedInto(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string: appendEscaped(out, v.template get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::binary: out += "null"; break;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -287,7 +228,7 @@ void appendValue(std::string& out, const J& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        appendEscapedInto(out, it.key());
+        appendEscaped(out, it.key());
         out += ':';
         appendValue(out, it.value());
       }
@@ -315,17 +256,37 @@ void appendJson(std::string& out, const Json& value) { appendValue(out, value); 
 
 void appendJson(std::string& out, const OrderedJson& value) { appendValue(out, value); }
 
-void appendJsonString(std::string& out, std::string_view text) { appendEscapedInto(out, text); }
+void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text); }
 
 size_t jsonStringLength(std::string_view text) {
-  LengthOnly length;
-  appendEscaped(length, text);
-  return length.n;
+  // What appendEscaped writes, counted from the same table.
+  size_t n = 2;
+  for (size_t i = 0; i < text.size();) {
+    const size_t plain = skipPlainJsonText(text, i, true);
+    n += plain - i;
+    i = plain;
+    if (i == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (byteEscapes.kind[c]) {
+      case ByteEscape::none: n += 1; break;
+      case ByteEscape::letter: n += 2; break;
+      case ByteEscape::hex: n += 6; break;
+      case ByteEscape::multibyte: {
+        char32_t cp = 0;
+        const size_t len = utf8SequenceLength(text, i, &cp);
+        n += multibyteEscape(len, cp) ? 6 : len;
+        i += len == 0 ? 1 : len;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return n;
 }
 
 std::string writeJsonString(std::string_view text) {
   std::string out;
-  appendEscapedInto(out, text);
+  appendEscaped(out, text);
   return out;
 }
 

@@ -14,25 +14,27 @@ namespace tandem {
 
 inline constexpr char32_t runeError = 0xFFFD;
 
+#if defined(__SSE2__)
+// Of the sixteen bytes at `p`, a bit for each that skipPlainJsonText stops at.
+inline unsigned jsonStopMask16(const char* p, bool markup) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed: bytes of 0x80 and above are negative, so one compare finds them and control bytes.
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  if (markup)
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The index of the first byte from `i` on that a JSON string reader or writer must look at:
 // a control byte, a non-ASCII byte, '"' or '\\', and with `markup` also '<', '>' and '&';
 // s.size() when there is none. Sixteen bytes at a time: large packets are mostly plain text.
 inline size_t skipPlainJsonText(std::string_view s, size_t i, bool markup) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  // Signed: bytes of 0x80 and above are negative, so one compare finds them and control bytes.
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (s.size() - i >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (markup)
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
+  for (; s.size() - i >= 16; i += 16)
+    if (unsigned mask = jsonStopMask16(s.data() + i, markup)) return i + static_cast<size_t>(__builtin_ctz(mask));
 #endif
   for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

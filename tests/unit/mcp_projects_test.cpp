@@ -350,7 +350,9 @@ TEST_F(McpProjectsDbTest, ARowOfAnotherCaseNeverHidesTheExactOne) {
   // Without an index, and with the index on `login_hash` that a builder's table may have, which
   // hands out the rows equal under the collation.
   for (bool indexed : {false, true}) {
-    if (indexed) ASSERT_TRUE(server->exec("CREATE INDEX `auth_login_hash` ON `auth` (`login_hash`)", {}));
+    if (indexed) {
+      ASSERT_TRUE(server->exec("CREATE INDEX `auth_login_hash` ON `auth` (`login_hash`)", {}));
+    }
     for (const auto& [hash, domain] : {std::pair{"TWIN-T", "u.example"}, {"twin-t ", "v.example"}, {"twin-t", "t.example"}}) {
       auto record = findMcpAuthRecord(*state, hash);
       ASSERT_TRUE(record) << hash << ": " << record.error().text();

@@ -328,7 +328,7 @@ McpToolHandler mcpMediaSearch(State& state, McpStores& stores) {
            mcpTruncatedNote(listing->truncated, mcpMediaSearchMax));
 
     // The record is written once, as writeJson writes its value: domain, count, truncated when
-    // it is, files as mcpMediaFileOf makes each.
+    // it is, files as appendMcpMediaFile writes each.
     std::string text = R"({"domain":)";
     appendJsonString(text, project->domain);
     text += R"(,"count":)";
