@@ -69,8 +69,9 @@ class CanonicalReader {
       case '"': {
         std::string_view raw;
         std::string decoded;
-        if (!string(raw, decoded)) return false;
-        appendJsonString(out, raw.data() ? raw : std::string_view(decoded));
+        bool plain;
+        if (!string(raw, decoded, plain)) return false;
+        writeString(out, raw, decoded, plain);
         return true;
       }
       case 't': return literal("true", out);
@@ -98,7 +99,8 @@ class CanonicalReader {
       if (!at('"')) return false;
       std::string_view raw;
       std::string decoded;
-      if (!string(raw, decoded)) return false;
+      bool plain;
+      if (!string(raw, decoded, plain)) return false;
       Member m;
       if (raw.data()) {
         m.key = raw;
@@ -174,11 +176,12 @@ class CanonicalReader {
       if (!at('"')) return Read::failed;
       std::string_view raw;
       std::string decoded;
-      if (!string(raw, decoded)) return Read::failed;
+      bool plain;
+      if (!string(raw, decoded, plain)) return Read::failed;
       std::string_view key = raw.data() ? raw : std::string_view(decoded);
       if (!first && !(previous < key)) return Read::disordered;
       if (!first) out += ',';
-      appendJsonString(out, key);
+      writeString(out, raw, decoded, plain);
       out += ':';
       if (raw.data()) {
         previous = raw;
@@ -232,13 +235,18 @@ class CanonicalReader {
     }
   }
 
-  // A string: `raw` its bytes when it holds no escape (they are its text), else `decoded`.
-  bool string(std::string_view& raw, std::string& decoded) {
+  // A string: `raw` its bytes when it holds no escape (they are its text), else `decoded`;
+  // `plain` when the writer writes those bytes as they stand (raw, ASCII, nothing it escapes).
+  bool string(std::string_view& raw, std::string& decoded, bool& plain) {
     size_t start = ++i_;
     size_t end = start;
-    while (end < s_.size()) {
+    plain = true;
+    for (;;) {
+      end = skipPlainJsonText(s_, end, true);
+      if (end >= s_.size()) break;
       unsigned char c = static_cast<unsigned char>(s_[end]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      plain = false;  // markup or a multibyte sequence, which the writer looks at
       ++end;
     }
     if (end >= s_.size() || static_cast<unsigned char>(s_[end]) < 0x20) return false;
@@ -247,6 +255,7 @@ class CanonicalReader {
       i_ = end + 1;
       return true;
     }
+    plain = false;
     raw = {};
     decoded.assign(s_.data() + start, end - start);
     i_ = end;
@@ -265,6 +274,14 @@ class CanonicalReader {
   }
 
   bool escape(std::string& out) { return readJsonEscape(s_, i_, out); }
+
+  // The string that string() read, as the writer writes it.
+  static void writeString(std::string& out, std::string_view raw, const std::string& decoded, bool plain) {
+    if (!plain) return appendJsonString(out, raw.data() ? raw : std::string_view(decoded));
+    out += '"';
+    out += raw;
+    out += '"';
+  }
 
   // Every number is a double once parsed; written as the writer writes that double.
   bool number(std::string& out) {

@@ -71,12 +71,22 @@ const char* multibyteEscape(size_t len, char32_t cp) {
 
 // The string literal appended to `out`. The record of a tool written again as the text of its
 // answer holds a quote every few bytes, where a run-by-run append would cost more than the rest
-// of the answer: the bytes go straight into the string's free room, runs of plain ASCII sixteen
-// bytes at a time and the rest byte by byte from the table. When the room runs out the string
-// grows as appends grow it, and a caller that reserved the exact length never grows it.
+// of the answer: the bytes go straight into the string's free room, sixteen at a time, and of
+// those that need escaping each is written from the table where it stands in its sixteen. When
+// the room runs out the string grows as appends grow it, and a caller that reserved the exact
+// length never grows it.
 void appendEscaped(std::string& out, std::string_view s) {
+  // Most strings (keys, names, ids) need no escape at all: one append.
+  size_t i = skipPlainJsonText(s, 0, true);
+  if (i == s.size()) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
   out += '"';
-  size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     // Room for the rest as plain text, the least it can take.
     if (size_t want = out.size() + (s.size() - i); want > out.capacity())
@@ -127,22 +137,31 @@ void appendEscaped(std::string& out, std::string_view s) {
 #if defined(__SSE2__)
         // Sixteen bytes are read only where sixteen are left, and stored only where sixteen fit.
         if (s.size() - i >= 16 && limit - d >= 16) {
-          // All sixteen are stored; those from the first escape on are written again below.
-          std::memcpy(d, s.data() + i, 16);
-          const unsigned mask = jsonStopMask16(s.data() + i, true);
-          if (mask == 0) {
-            i += 16;
-            d += 16;
-            continue;
-          }
-          // The plain bytes before the first escape are stored already; the rest of the sixteen
-          // go one by one.
+          const size_t block = i;
           const size_t stop = i + 16;
-          size_t plain = static_cast<size_t>(__builtin_ctz(mask));
-          i += plain;
-          d += plain;
-          while (i < stop)
+          unsigned mask = jsonStopMask16(s.data() + i, true);
+          // All sixteen are stored; from each byte that needs a look on, they are stored again.
+          std::memcpy(d, s.data() + i, 16);
+          while (mask != 0) {
+            const size_t at = block + static_cast<size_t>(__builtin_ctz(mask));
+            d += at - i;
+            i = at;
             if (!one()) return static_cast<size_t>(d - p);
+            if (i >= stop) break;
+            mask &= ~0u << (i - block);
+            if (s.size() - i >= 16 && limit - d >= 16) {
+              std::memcpy(d, s.data() + i, 16);
+              continue;
+            }
+            // Too near the end of the text or of the room for sixteen: the rest one by one.
+            while (i < stop)
+              if (!one()) return static_cast<size_t>(d - p);
+            break;
+          }
+          if (i < stop) {
+            d += stop - i;
+            i = stop;
+          }
           continue;
         }
 #endif

@@ -28,6 +28,17 @@ inline unsigned jsonStopMask16(const char* p, bool markup) {
 }
 #endif
 
+// Of each byte, whether skipPlainJsonText stops at it always or only with `markup`.
+inline constexpr unsigned char jsonStopAlways = 1, jsonStopMarkup = 2;
+inline constexpr struct JsonStopBytes {
+  unsigned char bits[256];
+  constexpr JsonStopBytes() : bits{} {
+    for (int c = 0; c < 256; ++c) bits[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? jsonStopAlways : 0;
+    for (int c : {'<', '>', '&'}) bits[c] = jsonStopMarkup;
+  }
+  constexpr unsigned char operator[](unsigned char c) const { return bits[c]; }
+} jsonStopBytes;
+
 // The index of the first byte from `i` on that a JSON string reader or writer must look at:
 // a control byte, a non-ASCII byte, '"' or '\\', and with `markup` also '<', '>' and '&';
 // s.size() when there is none. Sixteen bytes at a time: large packets are mostly plain text.
@@ -36,12 +47,8 @@ inline size_t skipPlainJsonText(std::string_view s, size_t i, bool markup) {
   for (; s.size() - i >= 16; i += 16)
     if (unsigned mask = jsonStopMask16(s.data() + i, markup)) return i + static_cast<size_t>(__builtin_ctz(mask));
 #endif
-  for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
-        (markup && (c == '<' || c == '>' || c == '&')))
-      break;
-  }
+  const unsigned stops = markup ? jsonStopAlways | jsonStopMarkup : jsonStopAlways;
+  while (i < s.size() && (jsonStopBytes[static_cast<unsigned char>(s[i])] & stops) == 0) ++i;
   return i;
 }
 

@@ -1,11 +1,13 @@
 // Fuzzes the JSON reader and writer: what the writer writes, the reader reads back equal; the
-// reader refuses a text exactly when Go's scanner would; and its one-pass reading of the usual
-// text builds the value the careful reading builds.
+// reader refuses a text exactly when Go's scanner would; its one-pass reading of the usual text
+// builds the value the careful reading builds; and the canonical rewriting of stored text gives
+// what the writer gives for the parsed value, or gives up.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_canonical.hpp"
 
 namespace tandem {
 namespace {
@@ -37,6 +39,17 @@ void readingsAgree(std::string_view text) {
   if (!careful || careful->dump() != fast->dump()) abort();
 }
 
+// A text the canonical writer takes is one the parser takes, written as the writer writes it.
+void canonicalAgrees(std::string_view text) {
+  std::string out = "x";
+  if (!appendCanonicalJson(out, text)) {
+    if (out != "x") abort();
+    return;
+  }
+  auto parsed = parseJson(text);
+  if (!parsed || out != "x" + writeJson(*parsed)) abort();
+}
+
 }  // namespace
 }  // namespace tandem
 
@@ -46,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tandem::roundTrip(text, [](std::string_view t) { return tandem::parseJsonOrdered(t); });
   tandem::scannersAgree(text);
   tandem::readingsAgree(text);
+  tandem::canonicalAgrees(text);
   return 0;
 }

@@ -26,6 +26,8 @@ const Form forms[] = {
     {R"({"o":{"b":{"x":1,"y":[2,{"q":1}]},"a":3},"p":{"a":1,"b":2,"b":0}})", true},  // out of order late
     {R"({"s":"<a href='x'>&</a> \/ \u00e9 \ud83d\ude00 \u0000 \t\n\"\\","\u0041key":"v","Akey":"w"})", true},
     {"{\"u\":\"\xE2\x80\xA8|\xE2\x80\xA9 \xC3\xA9\"}", true},
+    // Past sixteen bytes of plain text: markup, a line separator and an escape further on.
+    {"{\"long key of plain text <b>\":\"sixteen bytes and more & then \xE2\x80\xA8, then \\\"q\\\"\"}", true},
     {R"({"z":null,"y":true,"x":false,"e":{},"f":[],"g":[[],[{}]]})", true},
     {R"(null)", true},
     {R"("just a string")", true},
