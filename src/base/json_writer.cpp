@@ -281,6 +281,18 @@ size_t jsonStringLength(std::string_view text) {
   // What appendEscaped writes, counted from the same table.
   size_t n = 2;
   for (size_t i = 0; i < text.size();) {
+#if defined(__SSE2__)
+    // JSON text held as a string has a quote every few bytes: sixteen bytes at a time while the
+    // only ones that need escaping are quotes and backslashes, each written with one more.
+    for (; text.size() - i >= 16; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const unsigned quotes = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (jsonStopMask16(text.data() + i, true) != quotes) break;
+      n += 16 + static_cast<size_t>(__builtin_popcount(quotes));
+    }
+    if (i == text.size()) break;
+#endif
     const size_t plain = skipPlainJsonText(text, i, true);
     n += plain - i;
     i = plain;
