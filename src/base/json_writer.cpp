@@ -286,10 +286,11 @@ size_t jsonStringLength(std::string_view text) {
     // only ones that need escaping are quotes and backslashes, each written with one more.
     for (; text.size() - i >= 16; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      const unsigned quotes = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-      if (jsonStopMask16(text.data() + i, true) != quotes) break;
-      n += 16 + static_cast<size_t>(__builtin_popcount(quotes));
+      const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      if (jsonStopMask16(text.data() + i, true) != static_cast<unsigned>(_mm_movemask_epi8(quotes))) break;
+      // Counted in the register (SSE2 has no population count): a one per quote, summed by halves.
+      const __m128i sums = _mm_sad_epu8(_mm_and_si128(quotes, _mm_set1_epi8(1)), _mm_setzero_si128());
+      n += 16 + static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
     }
     if (i == text.size()) break;
 #endif
