@@ -76,10 +76,9 @@ const char* multibyteEscape(size_t len, char32_t cp) {
 // the room runs out the string grows as appends grow it, and a caller that reserved the exact
 // length never grows it.
 void appendEscaped(std::string& out, std::string_view s) {
-  // Most strings (keys, names, ids) need no escape at all: one append.
+  // Most strings (keys, names, ids) need no escape at all and are appended as they stand.
   size_t i = skipPlainJsonText(s, 0, true);
   if (i == s.size()) {
-    out.reserve(out.size() + s.size() + 2);
     out += '"';
     out.append(s);
     out += '"';
