@@ -239,16 +239,14 @@ class CanonicalReader {
   // `plain` when the writer writes those bytes as they stand (raw, ASCII, nothing it escapes).
   bool string(std::string_view& raw, std::string& decoded, bool& plain) {
     size_t start = ++i_;
-    size_t end = start;
-    plain = true;
-    for (;;) {
-      end = skipPlainJsonText(s_, end, true);
-      if (end >= s_.size()) break;
-      unsigned char c = static_cast<unsigned char>(s_[end]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      plain = false;  // markup or a multibyte sequence, which the writer looks at
-      ++end;
-    }
+    auto ends = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; };
+    size_t end = skipPlainJsonText(s_, start, true);
+    // Stopped short of the end by markup or a multibyte sequence, which the writer looks at: the
+    // rest is only searched for its end.
+    plain = end >= s_.size() || ends(static_cast<unsigned char>(s_[end]));
+    if (!plain)
+      while (++end < s_.size() && !ends(static_cast<unsigned char>(s_[end]))) {
+      }
     if (end >= s_.size() || static_cast<unsigned char>(s_[end]) < 0x20) return false;
     if (s_[end] == '"') {
       raw = s_.substr(start, end - start);

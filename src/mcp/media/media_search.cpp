@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/warm_pool.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "base/warm_pool.hpp"
 #include "mcp/mcp_log.hpp"
 #include "mcp/media_kinds.hpp"
 #include "mcp/media/media_library.hpp"
