@@ -111,9 +111,10 @@ constexpr const char* repairSql = R"(
 INSERT INTO `elements` (`id`, `pageId`, `parentId`, `class`, `sortOrder`, `data`) VALUES
   ('s1', 'home', 'home-body', 'Button', 5, '{"content":{"bgNormal":{"color":"red"},"n":1.0}}'),
   ('s2', 'home', 'home-body', 'Button', 6, 'not json'),
-  ('s3', NULL, NULL, 'Button', 7, '{"bg":{"color":"blue"}}'),
+  ('s3', 'home', 'home-body', 'Button', 7, '{"bg":{"color":"blue"}}'),
   ('s4', 'home', 'home-body', 'Button', 8, '{"bg":{"color":"green","css":{"background":"x"}}}');
 )";
+constexpr const char* s3Repaired = R"({"bg":{"color":"blue","css":{"background":"blue none"}}})";
 
 std::string dataOf(SqliteDb& db, const std::string& id) {
   auto stmt = db.query("SELECT `data` FROM `elements` WHERE `id`=?", {id});
@@ -132,7 +133,7 @@ TEST(McpStyleCss, RepairsStoredStylesOncePerPath) {
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(dataOf(*db, "s1"), R"({"content":{"bgNormal":{"color":"red","css":{"background":"red none"}},"n":1}})");
     EXPECT_EQ(dataOf(*db, "s2"), "not json");
-    EXPECT_EQ(dataOf(*db, "s3"), R"({"bg":{"color":"blue"}})");  // no page: passed over
+    EXPECT_EQ(dataOf(*db, "s3"), s3Repaired);
     EXPECT_EQ(dataOf(*db, "s4"), R"({"bg":{"color":"green","css":{"background":"x"}}})");
     EXPECT_EQ(dataOf(*db, "home-body").find("\"css\""), std::string::npos);
     ASSERT_TRUE(db->exec("UPDATE `elements` SET `data`='{\"bg\":{}}' WHERE `id`='s1'"));
@@ -148,21 +149,46 @@ TEST(McpStyleCss, RepairRetriesAfterAFailedWrite) {
   std::string path = builder.addWebsite(
       "example.org", true,
       std::string(repairSql) +
-          "CREATE TRIGGER `refuse` BEFORE UPDATE ON `elements` BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+          "CREATE TRIGGER `refuse` BEFORE UPDATE ON `elements` WHEN OLD.`id`='s3' BEGIN "
+          "SELECT RAISE(ABORT, 'read only'); END;");
   State state(builder.config());
   McpLines lines;
   {
     auto db = openMcpProjectDB(state, "example.org");
     ASSERT_TRUE(db);
-    EXPECT_EQ(dataOf(*db, "s1"), R"({"content":{"bgNormal":{"color":"red"},"n":1.0}})");
+    // The row written before the failure stays written.
+    EXPECT_EQ(dataOf(*db, "s1"), R"({"content":{"bgNormal":{"color":"red","css":{"background":"red none"}},"n":1}})");
+    EXPECT_EQ(dataOf(*db, "s3"), R"({"bg":{"color":"blue"}})");
     ASSERT_TRUE(db->exec("DROP TRIGGER `refuse`"));
   }
   auto logged = lines.lines();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "MCP style repair will retry element s1: read only");
+  EXPECT_EQ(logged[0], "MCP style repair will retry element s3: read only");
   auto again = openMcpProjectDB(state, "example.org");
   ASSERT_TRUE(again);
-  EXPECT_EQ(dataOf(*again, "s1"), R"({"content":{"bgNormal":{"color":"red","css":{"background":"red none"}},"n":1}})");
+  EXPECT_EQ(dataOf(*again, "s3"), s3Repaired);
+}
+
+TEST(McpStyleCss, RowWithoutItsKeysEndsTheRepairUntilTheNextOpen) {
+  BuilderFixture builder;
+  std::string path = builder.addWebsite(
+      "example.net", true,
+      std::string(repairSql) +
+          "INSERT INTO `elements` (`id`, `pageId`, `class`, `data`) VALUES ('s5', NULL, 'Button', '{\"bg\":{}}');");
+  State state(builder.config());
+  McpLines lines;
+  {
+    auto db = openMcpProjectDB(state, "example.net");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dataOf(*db, "s3"), R"({"bg":{"color":"blue"}})");
+    EXPECT_EQ(dataOf(*db, "s5"), R"({"bg":{}})");
+    ASSERT_TRUE(db->exec("UPDATE `elements` SET `pageId`='home' WHERE `id`='s5'"));
+  }
+  EXPECT_TRUE(lines.lines().empty());
+  auto again = openMcpProjectDB(state, "example.net");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dataOf(*again, "s3"), s3Repaired);
+  EXPECT_EQ(dataOf(*again, "s5"), R"({"bg":{"css":{"background":"transparent none"}}})");
 }
 
 }  // namespace

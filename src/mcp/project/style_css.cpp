@@ -346,8 +346,9 @@ void mcpRepairStoredElementStyles(SqliteDb& db, const std::string& path) {
       auto more = stmt->step();
       if (!more) return;
       if (!*more) break;
-      // A row without its keys cannot be written back; the others are still repaired.
-      if (stmt->columnIsNull(0) || stmt->columnIsNull(1)) continue;
+      // A row without its keys cannot be read as an element row: the whole pass waits for the
+      // next open rather than repairing some of the rows.
+      if (stmt->columnIsNull(0) || stmt->columnIsNull(1)) return;
       rows.push_back({stmt->columnText(0), stmt->columnText(1), stmt->columnText(2)});
     }
   }
@@ -359,6 +360,9 @@ void mcpRepairStoredElementStyles(SqliteDb& db, const std::string& path) {
                            {SqlBlob{writeJson(*data)}, row.id, row.pageId});
     if (!updated) {
       mcpLog("MCP style repair will retry element {}: {}", row.id, updated.error().text());
+      // The rows written before the failure stay written; the pass runs again at the next open.
+      if (auto committed = tx->commit(); !committed)
+        mcpLog("MCP style repair will retry {}: {}", path, committed.error().text());
       return;
     }
   }
