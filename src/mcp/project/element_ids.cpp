@@ -15,12 +15,15 @@ std::string mcpNewElementId() {
   static std::mutex lock;
   static int64_t lastMillisecond = 0;  // guarded by lock
   static uint64_t sequence = 0;        // guarded by lock
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now;
   uint64_t seq;
   {
+    // The clock is read under the lock: a task holding an earlier reading could otherwise reset
+    // the counter after a later millisecond had started counting.
     std::scoped_lock guard(lock);
+    now = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count();
     if (now != lastMillisecond) {
       lastMillisecond = now;
       sequence = 0;
