@@ -22,6 +22,8 @@
 #include "mcp/presence.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/mcp_stores.hpp"
+#include "server/data_layout.hpp"
+#include "server/website_writers.hpp"
 #include "project_fixture.hpp"
 #include "test_util.hpp"
 
@@ -423,6 +425,37 @@ TEST_F(MediaTools, TwoPutsOfOneNameEndAsTheLaterCall) {
     EXPECT_EQ(mediaPackets(), (std::vector<std::string>{round == 0 ? "race.png:add" : "race.png:update",
                                                          "race.png:update"}));
   }
+}
+
+// A put waits its turn behind a busy website instead of being refused for the size of its file:
+// the bytes are held by the call already.
+TEST_F(MediaTools, PutWaitsBehindAFullQueue) {
+  addSite();
+  const std::string database = getDBPath(domain, state->dataPath);
+  std::atomic<bool> busy{false}, release{false};
+  // Builder packets holding nearly all of the website's queue budget.
+  std::thread builders([&] {
+    Status ran = state->writers.run(database, defaultWriterBudget - (100 << 10), [&]() -> Status {
+      busy = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+    EXPECT_TRUE(ran);
+  });
+  while (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  McpCallResult result;
+  std::atomic<bool> answered{false};
+  std::thread agent([&] {
+    result = call(mcpMediaPut(*state, stores),
+                  {{"fileName", "big.png"}, {"fileContent", mcpMediaBase64Encode(std::string(512 << 10, 'x'))}});
+    answered = true;
+  });
+  for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release = true;
+  builders.join();
+  agent.join();
+  EXPECT_FALSE(result.isError) << textOf(result);
+  EXPECT_EQ(fs::file_size(gallery() + "/big.png"), 512u << 10);
 }
 
 TEST_F(MediaTools, TemporaryNames) {

@@ -153,7 +153,7 @@ McpToolHandler mcpMediaPut(State& state, McpStores& stores) {
     McpMediaTarget target = mcpMediaTargetOf(*name);
     std::string gallery = mcpMediaGalleryPath(state, domain);
     // The rename and the metadata row are one write of the website, so of two writes of one name
-    // the later one stands, file and row alike; the queue counts the bytes the write holds.
+    // the later one stands, file and row alike.
     auto done = mcpProjectWrite(
         state, domain,
         [&]() -> Result<McpCallResult> {
@@ -174,8 +174,7 @@ McpToolHandler mcpMediaPut(State& state, McpStores& stores) {
                             target.fileName),
                 &sent.error());
           return mcpMediaWrittenResult(domain, *written, target, *metadata);
-        },
-        bytes->size());
+        });
     if (!done) return mcpErrorFromStep("failed writing media", &done.error());
     return std::move(*done);
   };

@@ -167,7 +167,6 @@ Result<McpElementAdded> addMcpElementIn(SqliteDb& db, const std::string& domain,
 Result<McpElement> addMcpElement(State& state, const std::string& domain, const std::string& pageId, Json& element) {
   auto addition = mcpElementAddition(std::move(element));
   if (!addition) return fail(addition.error());
-  size_t bytes = addition->packetData.size();  // the tree as it waits in the queue, about
   return mcpProjectWrite(
       state, domain,
       [&]() -> Result<McpElement> {
@@ -181,8 +180,7 @@ Result<McpElement> addMcpElement(State& state, const std::string& domain, const 
         if (auto committed = tx->commit(); !committed) return fail(committed.error());
         mcpSendElementPackets(state, domain, {added->packet});
         return std::move(added->element);
-      },
-      bytes);
+      });
 }
 
 }  // namespace tandem

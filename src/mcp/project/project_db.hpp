@@ -20,7 +20,10 @@ Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain);
 // Errors: those of mcpProjectDBPath unchanged and "failed opening DB '<path>': <cause>".
 Result<SqliteDb> openMcpProjectDBToRead(State& state, std::string_view domain);
 
-// What a tool write is counted as in its website's write queue, besides what it names itself.
+// What a tool write is counted as in its website's write queue. What the call holds itself (a
+// tree to add, a file to put) is not counted: it is held whether the write waits or not, bounded
+// by the request size and the connection limits, and counting it would refuse writes of the
+// allowed size whenever a few of them arrive at once.
 inline constexpr size_t mcpWriteBytes = 4096;
 
 // Runs `write` (returning a Result or a Status) on the writer of the domain's project database and
@@ -28,8 +31,8 @@ inline constexpr size_t mcpWriteBytes = 4096;
 // another writer of the website, and its packets keep their place among the builders' relays.
 // Called again from inside `write` for the same website, it runs at once.
 template <class F>
-auto mcpProjectWrite(State& state, std::string_view domain, F&& write, size_t extraBytes = 0) {
-  return state.writers.run(getDBPath(domain, state.dataPath), mcpWriteBytes + extraBytes, write);
+auto mcpProjectWrite(State& state, std::string_view domain, F&& write) {
+  return state.writers.run(getDBPath(domain, state.dataPath), mcpWriteBytes, write);
 }
 
 }  // namespace tandem
