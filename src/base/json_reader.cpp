@@ -458,11 +458,23 @@ Json takeGenericValue(OrderedJson& v) {
 }  // namespace
 
 void numbersToDoubles(Json& value) {
-  if (value.is_number_integer()) {
-    value = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
-                                       : static_cast<double>(value.get<int64_t>());
-  } else if (value.is_structured()) {
-    for (auto& e : value) numbersToDoubles(e);
+  // A worklist rather than recursion: a text may nest ten thousand levels deep. Only numbers are
+  // replaced, so the pointers into the containers stay valid.
+  if (!value.is_structured()) {
+    if (value.is_number_integer())
+      value = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
+                                         : static_cast<double>(value.get<int64_t>());
+    return;
+  }
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number_integer()) {
+      v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    } else if (v.is_structured()) {
+      for (auto& e : v) pending.push_back(&e);
+    }
   }
 }
 
