@@ -35,7 +35,8 @@ std::string encodeClientData(const Client& client, bool withAdmin) {
 
 // Encoding cannot fail and needs no registry, so it happens before the lock is taken; the queue
 // order under the lock is what gives every recipient the same order.
-void State::sendToOthers(const Client& sender, const Req& req) {
+void State::sendToOthers(const Client& sender, const Req& req,
+                         std::vector<std::shared_ptr<ClientConnection>>* behind) {
   SharedMessage message = encodeOnce(req, sender.website);
   std::scoped_lock guard(lock_);
   auto it = websites_.find(sender.website);
@@ -45,6 +46,7 @@ void State::sendToOthers(const Client& sender, const Req& req) {
     if (sender.isAdmin && !c.isAdmin) continue;
     if (!c.conn) continue;
     c.conn->enqueue(message);
+    if (behind && c.conn->queuedBytes() > relayRoomBytes) behind->push_back(c.conn);
   }
 }
 

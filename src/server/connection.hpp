@@ -33,9 +33,11 @@ namespace tandem {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// How long one write may take, and how much may wait for a connection that does not read.
+// How long one write may take; how far a sender's relays may run ahead of a recipient before the
+// sender waits for it to catch up; and how much may wait for one connection at all.
 inline constexpr std::chrono::seconds writeTimeout{5};
-inline constexpr size_t maxQueuedBytes = size_t{16} << 20;
+inline constexpr size_t relayRoomBytes = size_t{4} << 20;
+inline constexpr size_t maxQueuedBytes = size_t{64} << 20;
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
@@ -54,6 +56,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Queues one message and waits until it is written; the error of its write, which also
   // closes the connection. Call on the strand.
   boost::asio::awaitable<Status> writeAndWait(SharedMessage message);
+  // The payload bytes queued or being written, and whether the connection is closed; any thread.
+  size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
   // The session's side, on the strand. One message, text or binary alike; the bytes stay valid
   // until the next read.

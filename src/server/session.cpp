@@ -79,8 +79,10 @@ asio::awaitable<bool> joinStep(State& state, const std::shared_ptr<Client>& clie
   co_return true;
 }
 
+using Recipients = std::vector<std::shared_ptr<ClientConnection>>;
+
 // "select": only the element id and the sender's own id go on. False ends the session.
-bool selectStep(State& state, const Client& client, Req req) {
+bool selectStep(State& state, const Client& client, Req req, Recipients& behind) {
   std::string id, userId;
   auto r = readJsonRecord(req.data, "selectTarget", {jsonField("id", id), jsonField("userId", userId)});
   if (!r) {
@@ -91,8 +93,26 @@ bool selectStep(State& state, const Client& client, Req req) {
   target["id"] = id;
   target["userId"] = std::to_string(client.id);
   req.data = writeJson(target);
-  state.sendToOthers(client, req);
+  state.sendToOthers(client, req, &behind);
   return true;
+}
+
+// After a relay that left recipients far behind, the sender waits for each of them to catch up
+// (at most writeTimeout) before it reads its next packet: fast senders are paced by their
+// readers, and a reader that keeps reading is never dropped for being outrun. One that stops
+// reading is closed by its writer's time-out, which ends the wait for it.
+asio::awaitable<void> waitForRecipients(ClientConnection* sender, const Recipients& behind) {
+  if (behind.empty() || !sender) co_return;
+  sender->releaseWakes();
+  asio::steady_timer pause(sender->executor());
+  for (const auto& recipient : behind) {
+    auto deadline = std::chrono::steady_clock::now() + writeTimeout;
+    while (!recipient->isClosed() && recipient->queuedBytes() > relayRoomBytes &&
+           std::chrono::steady_clock::now() < deadline) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
 }
 
 // The packet a read brought; none when the session ends here (the cause is logged).
@@ -134,10 +154,16 @@ asio::awaitable<bool> packetStep(State& state, const std::shared_ptr<Client>& cl
     if (client->id >= 1) co_return true;
     co_return co_await joinStep(state, client, req);
   }
-  if (req.actionType == "select") co_return selectStep(state, *client, std::move(req));
+  Recipients behind;
+  if (req.actionType == "select") {
+    if (!selectStep(state, *client, std::move(req), behind)) co_return false;
+    co_await waitForRecipients(client->conn.get(), behind);
+    co_return true;
+  }
   if (client->lh.empty()) co_return false;
   if (req.relay) {
-    state.sendToOthers(*client, req);
+    state.sendToOthers(*client, req, &behind);
+    co_await waitForRecipients(client->conn.get(), behind);
     co_return true;
   }
   co_await actionStep(state, client, std::move(req));

@@ -124,8 +124,10 @@ class State {
   void withWebsites(const std::function<void(const std::map<std::string, Website>&)>& f);
 
   // Broadcasts (server/broadcast.cpp). Both encode once and queue to each recipient under the
-  // lock, so all recipients see one order.
-  void sendToOthers(const Client& sender, const Req& req);
+  // lock, so all recipients see one order. `behind`, when given, gets the recipients whose
+  // queues then hold more than relayRoomBytes.
+  void sendToOthers(const Client& sender, const Req& req,
+                    std::vector<std::shared_ptr<ClientConnection>>* behind = nullptr);
   void sendToWebsite(const std::string& domain, const Req& req);
   Client mcpClientJoin(const std::string& domain, const std::string& name);
   void mcpClientLeave(const Client& client);

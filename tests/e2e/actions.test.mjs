@@ -106,7 +106,7 @@ test('with FullLog a client dropped for not reading logs its failed write and th
   await sender.next();  // Ben's "join"
   const from = svc.stderr.length;
   stalled.ws.pause();
-  // More than the socket buffers and the 16 MiB queue hold.
+  // More than the socket buffers hold: the stalled client's write runs out of time.
   const data = 'z'.repeat(100000);
   for (let i = 0; i < 250; i++) sender.send(packet({ actionType: `p${i}`, relay: true, data }));
   await svc.waitForLine(/^failed writing response for website 'edits\.test': /, 'stderr', 20000, from);

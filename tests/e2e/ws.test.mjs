@@ -386,7 +386,27 @@ test('pings amid a stream of small and large relays: every pong comes, every mes
   await leaveAll(plain, deflate, narrow, sender);
 });
 
-test('a client that stops reading holds up nobody and is dropped once 16 MiB wait for it', async () => {
+test('a reader that falls behind for a while is waited for, not dropped: its sender is paced by it', async () => {
+  const from = stderrCount();
+  const sender = await join(LH.alice, 'Alice');
+  const reader = await join(LH.bob, 'Bob');
+  await sender.next();
+  reader.ws.pause();
+  // 84 MB: more than one connection may ever hold queued, sent at once while the reader is paused
+  // for less than the write time-out.
+  const count = 120;
+  const data = 'y'.repeat(700000);
+  for (let i = 0; i < count; i++) sender.send(packet({ actionType: `q${i}`, relay: true, data }));
+  await new Promise((r) => setTimeout(r, 1500));
+  reader.ws.resume();
+  const got = [];
+  while (got.length < count) got.push((await reader.next(15000)).packet.actionType);
+  assert.deepEqual(got, got.map((_, i) => `q${i}`));
+  await leaveAll(sender, reader);
+  assert.deepEqual(await logBarrier(from), []);
+});
+
+test('a client that stops reading holds its senders up no longer than the write time-out and is dropped', async () => {
   const from = stderrCount();
   const sender = await join(LH.alice, 'Alice');
   const stalled = await join(LH.bob, 'Bob');
@@ -395,9 +415,9 @@ test('a client that stops reading holds up nobody and is dropped once 16 MiB wai
   await sender.next();
   await stalled.next();
   stalled.ws.pause();
-  // 25 MB: more than the socket buffers and the connection's 16 MiB queue can hold. It goes in
-  // rounds that the reader takes in before the next is sent, so only the stalled client falls
-  // behind (this one process both sends and reads, and a reader 16 MiB behind is dropped too).
+  // 25 MB: more than the socket buffers hold. It goes in rounds that the reader takes in before
+  // the next is sent, so only the stalled client falls behind; the sender waits for it until its
+  // write runs out of time.
   const count = 250;
   const round = 25;
   const data = 'z'.repeat(100000);
