@@ -229,7 +229,9 @@ asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnec
   }
   if (auto accepted = co_await conn->acceptUpgrade(req); !accepted) {
     errorLogger().printf("failed accepting connection: {}\n", accepted.error());
-    co_await conn->closeEnd();
+    // The WebSocket layer has answered; no WebSocket was opened, so there is nothing to close
+    // with a close frame, and nothing to wait for.
+    conn->abort();
     co_return;
   }
   co_await handleConnection(state, conn, req);

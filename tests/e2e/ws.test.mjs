@@ -297,6 +297,25 @@ test('a request that is no upgrade gets 426 and a log line', async () => {
   assert.match(lines[0], /^failed accepting connection: /);
 });
 
+test('an upgrade the WebSocket layer refuses gets its answer alone, and the connection ends at once', async () => {
+  const from = stderrCount();
+  const socket = net.connect(Number(new URL(svc.wsUrl).port), '127.0.0.1');
+  const chunks = [];
+  socket.on('data', (c) => chunks.push(c));
+  const started = Date.now();
+  socket.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Version: 13\r\n\r\n');  // no Sec-WebSocket-Key
+  await new Promise((resolve) => socket.on('close', resolve));
+  assert.ok(Date.now() - started < 2000, `open for ${Date.now() - started} ms`);
+  const answer = Buffer.concat(chunks).toString('latin1');
+  assert.match(answer, /^HTTP\/1\.1 400 /);
+  const [head, body] = answer.split('\r\n\r\n');
+  assert.equal(Buffer.byteLength(body, 'latin1'), Number(/\r\nContent-Length: (\d+)/i.exec(head)[1]));
+  const lines = await logBarrier(from);
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /^failed accepting connection: /);
+});
+
 test('a refused join logs one line and closes with 1000 "end"', async () => {
   const from = stderrCount();
   const c = connect();
