@@ -141,7 +141,10 @@ ClientConnection::~ClientConnection() {
 void ClientConnection::enqueue(SharedMessage message) {
   if (!message || closed_.load(std::memory_order_acquire)) return;
   size_t n = message->payload().size();
-  if (queuedBytes_.fetch_add(n, std::memory_order_relaxed) + n > maxQueuedBytes) {
+  size_t before = queuedBytes_.fetch_add(n, std::memory_order_relaxed);
+  // A writer that was idle has had no chance to move yet: its grace starts now.
+  if (before == 0) noteWriteMove();
+  if (before + n > maxQueuedBytes) {
     queuedBytes_.fetch_sub(n, std::memory_order_relaxed);
     // A client this far behind is as good as one whose write timed out.
     asio::post(strand_, [self = shared_from_this(), message = std::move(message)] {
@@ -253,7 +256,9 @@ asio::awaitable<void> ClientConnection::runWriter(std::shared_ptr<ClientConnecti
     takeBatch(entry);
     bool awaited = batch_.front()->waiter != nullptr;
     SharedMessage first = batchMessages_.front();
+    noteWriteMove();
     Status written = co_await writeWithTimeout(*this, batchMessages_, writeTimeout);
+    noteWriteMove();
     for (Entry* e : batch_) finishEntry(e, written);
     batch_.clear();
     batchMessages_.clear();

@@ -38,6 +38,11 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_bo
 inline constexpr std::chrono::seconds writeTimeout{5};
 inline constexpr size_t relayRoomBytes = size_t{4} << 20;
 inline constexpr size_t maxQueuedBytes = size_t{64} << 20;
+// A connection whose writer has had work but neither started nor finished a write for this long
+// is taken to have stopped reading: senders no longer wait for it (its write time-out or the
+// queue bound ends it). Long enough for a client that is busy for a moment, well short of the
+// write time-out.
+inline constexpr std::chrono::seconds writerStallGrace{2};
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
@@ -59,6 +64,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The payload bytes queued or being written, and whether the connection is closed; any thread.
   size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Whether the writer started or finished a write, or got work while idle, within
+  // writerStallGrace; any thread.
+  bool writerMoving() const {
+    auto last = std::chrono::steady_clock::duration(lastWriteMove_.load(std::memory_order_relaxed));
+    return std::chrono::steady_clock::now().time_since_epoch() - last < writerStallGrace;
+  }
 
   // The session's side, on the strand. One message, text or binary alike; the bytes stay valid
   // until the next read.
@@ -131,6 +142,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Drains the queue, one write at a time; started when the queue stops being empty.
   boost::asio::awaitable<void> runWriter(std::shared_ptr<ClientConnection> self);
   void finishEntry(Entry* entry, const Status& result);
+  void noteWriteMove() {
+    lastWriteMove_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   void failWrites(const Error& err, const std::string& website, bool logIt);
   void armWatchdog();
 
@@ -140,6 +154,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Set when we close the connection ourselves: writes cut short by that are not failures.
   std::atomic<bool> closing_{false};
   std::atomic<size_t> queuedBytes_{0};
+  // When the writer last started or finished a write or got work while idle (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> lastWriteMove_{0};
   std::atomic<bool> writerScheduled_{false};
   Entry stub_;
   std::atomic<Entry*> head_{&stub_};  // producers link here

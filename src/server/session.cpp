@@ -99,15 +99,16 @@ bool selectStep(State& state, const Client& client, Req req, Recipients& behind)
 
 // After a relay that left recipients far behind, the sender waits for each of them to catch up
 // (at most writeTimeout) before it reads its next packet: fast senders are paced by their
-// readers, and a reader that keeps reading is never dropped for being outrun. One that stops
-// reading is closed by its writer's time-out, which ends the wait for it.
+// readers, and a reader that keeps reading is never dropped for being outrun. A recipient whose
+// writer has not moved for writerStallGrace has stopped reading and is not waited for: its
+// write time-out or the queue bound ends it, and it holds up nobody meanwhile.
 asio::awaitable<void> waitForRecipients(ClientConnection* sender, const Recipients& behind) {
   if (behind.empty() || !sender) co_return;
   sender->releaseWakes();
   asio::steady_timer pause(sender->executor());
   for (const auto& recipient : behind) {
     auto deadline = std::chrono::steady_clock::now() + writeTimeout;
-    while (!recipient->isClosed() && recipient->queuedBytes() > relayRoomBytes &&
+    while (!recipient->isClosed() && recipient->queuedBytes() > relayRoomBytes && recipient->writerMoving() &&
            std::chrono::steady_clock::now() < deadline) {
       pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -405,19 +405,22 @@ test('pings amid a stream of small and large relays: every pong comes, every mes
   await leaveAll(plain, deflate, narrow, sender);
 });
 
-test('a reader that falls behind for a while is waited for, not dropped: its sender is paced by it', async () => {
+test('a reader that falls far behind for a moment is waited for, not dropped: its sender is paced by it', async () => {
   const from = stderrCount();
   const sender = await join(LH.alice, 'Alice');
   const reader = await join(LH.bob, 'Bob');
   await sender.next();
   reader.ws.pause();
-  // 84 MB: more than one connection may ever hold queued, sent at once while the reader is paused
-  // for less than the write time-out.
+  // 84 MB: more than one connection may ever hold queued, sent while the reader is paused for a
+  // moment (well within the time after which a reader counts as stalled). The sends yield, so
+  // that this process (the reader too) is not itself held up by them.
   const count = 120;
   const data = 'y'.repeat(700000);
-  for (let i = 0; i < count; i++) sender.send(packet({ actionType: `q${i}`, relay: true, data }));
-  await new Promise((r) => setTimeout(r, 1500));
-  reader.ws.resume();
+  setTimeout(() => reader.ws.resume(), 300);
+  for (let i = 0; i < count; i++) {
+    sender.send(packet({ actionType: `q${i}`, relay: true, data }));
+    await new Promise((r) => setImmediate(r));
+  }
   const got = [];
   while (got.length < count) got.push((await reader.next(15000)).packet.actionType);
   assert.deepEqual(got, got.map((_, i) => `q${i}`));
@@ -425,7 +428,7 @@ test('a reader that falls behind for a while is waited for, not dropped: its sen
   assert.deepEqual(await logBarrier(from), []);
 });
 
-test('a client that stops reading holds its senders up no longer than the write time-out and is dropped', async () => {
+test('a client that stops reading holds up nobody for long and is dropped', async () => {
   const from = stderrCount();
   const sender = await join(LH.alice, 'Alice');
   const stalled = await join(LH.bob, 'Bob');
@@ -435,8 +438,8 @@ test('a client that stops reading holds its senders up no longer than the write 
   await stalled.next();
   stalled.ws.pause();
   // 25 MB: more than the socket buffers hold. It goes in rounds that the reader takes in before
-  // the next is sent, so only the stalled client falls behind; the sender waits for it until its
-  // write runs out of time.
+  // the next is sent, so only the stalled client falls behind; the sender waits for it only until
+  // it counts as stalled, and its write runs out of time.
   const count = 250;
   const round = 25;
   const data = 'z'.repeat(100000);
@@ -450,16 +453,17 @@ test('a client that stops reading holds its senders up no longer than the write 
     }
   }
   assert.deepEqual(got, got.map((_, i) => `p${i}`));
-  // Every packet reached the reader while the stalled client had not read a byte; it was cut
-  // off instead of being waited for, in order up to where it was cut, and nothing was logged.
+  // Every packet reached the reader while the stalled client had not read a byte. Still not
+  // reading, it is cut off once its write runs out of time (the others are told), having got
+  // the packets in order up to where it was cut, and nothing was logged.
+  const left = await sender.next(20000);
+  assert.equal(left.packet.actionType, 'leave');
   stalled.ws.resume();
   const closed = await stalled.closed;
   assert.notEqual(closed.code, 1000);
   const seen = stalled.received().map((text) => JSON.parse(text).actionType);
   assert.ok(seen.length < count, `stalled client got ${seen.length} packets`);
   assert.deepEqual(seen, seen.map((_, i) => `p${i}`));
-  const left = await sender.next();
-  assert.equal(left.packet.actionType, 'leave');
   await leaveAll(sender, reader);
   assert.deepEqual(await logBarrier(from), []);
 });
