@@ -458,23 +458,23 @@ Json takeGenericValue(OrderedJson& v) {
 }  // namespace
 
 void numbersToDoubles(Json& value) {
-  // A worklist rather than recursion: a text may nest ten thousand levels deep. Only numbers are
-  // replaced, so the pointers into the containers stay valid.
+  auto toDouble = [](Json& v) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+  };
   if (!value.is_structured()) {
-    if (value.is_number_integer())
-      value = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
-                                         : static_cast<double>(value.get<int64_t>());
+    if (value.is_number_integer()) toDouble(value);
     return;
   }
+  // A worklist rather than recursion: a text may nest ten thousand levels deep. Only numbers are
+  // replaced, so the pointers into the containers stay valid.
   std::vector<Json*> pending{&value};
   while (!pending.empty()) {
     Json& v = *pending.back();
     pending.pop_back();
-    if (v.is_number_integer()) {
-      v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
-    } else if (v.is_structured()) {
+    if (v.is_number_integer())
+      toDouble(v);
+    else if (v.is_structured())
       for (auto& e : v) pending.push_back(&e);
-    }
   }
 }
 
