@@ -61,6 +61,12 @@ struct JsonField {
   std::string_view name;
   // Stores the value; returns the Go type name when the JSON type does not fit.
   std::function<std::optional<std::string>(const OrderedJson&)> set;
+  // A list of records instead (`set` empty): `elementType` is the Go type of an element
+  // ("db.DBConfig"), `clear` empties the list and `nextElement` adds an empty record to it and
+  // gives the fields that read into it.
+  std::string_view elementType;
+  std::function<void()> clear;
+  std::function<std::vector<JsonField>()> nextElement;
 };
 
 // Readers for the field types that records use. A JSON null leaves the field as it was.
@@ -73,6 +79,10 @@ JsonField jsonField(std::string_view name, double& out);
 JsonField jsonField(std::string_view name, std::optional<Json>& out);
 // A generic JSON object (map of name to value); null leaves it empty.
 JsonField jsonObjectField(std::string_view name, std::optional<Json>& out);
+// A list of records, read as Go reads a slice of structs: null empties it, a null element is an
+// empty record, and an error inside an element names the field by its path ("DBConfig.Db.Port").
+JsonField jsonRecordListField(std::string_view name, std::string_view elementType, std::function<void()> clear,
+                              std::function<std::vector<JsonField>()> nextElement);
 
 // Reads a JSON object into the fields as Go's decoder does: each key of the input, in order,
 // goes to the field of exactly that name, else to the first field whose name matches without

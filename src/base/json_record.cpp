@@ -31,59 +31,95 @@ std::string jsonTypeWord(const OrderedJson& v, bool numericTarget = true) {
   }
 }
 
-// Finds how the text wrote the number under one key of its top-level object (the last of a
-// repeated key): Go names a number in a type error as written, which the parsed value no longer
-// holds ("1e3" reads back as 1000).
-struct TopLevelNumberText {
-  using J = OrderedJson;
-  std::string_view wanted;
-  std::optional<std::string> found;
-  size_t depth = 0;
-  bool underWanted = false;
+// One step of the way from the top-level object to a value: a key as written, or an index.
+struct PathStep {
+  std::string_view key;
+  size_t index = 0;
+  bool isIndex = false;
+};
+using Path = std::vector<PathStep>;
 
-  bool value() {
-    if (depth == 1) underWanted = false;
+// Finds how the text wrote the number at one path (the last of a repeated key): Go names a
+// number in a type error as written, which the parsed value no longer holds ("1e3" reads back as
+// 1000).
+struct NumberTextAt {
+  using J = OrderedJson;
+  struct Level {
+    bool array = false;
+    size_t count = 0;  // elements begun, in an array
+    std::string key;   // the current key, in an object
+  };
+  const Path& wanted;
+  std::optional<std::string> found;
+  std::vector<Level> stack;
+
+  // Called as each value begins: in an array it takes the next index.
+  void begin() {
+    if (!stack.empty() && stack.back().array) ++stack.back().count;
+  }
+  bool at() const {
+    if (stack.size() != wanted.size()) return false;
+    for (size_t i = 0; i < stack.size(); ++i) {
+      const auto& level = stack[i];
+      const auto& step = wanted[i];
+      if (step.isIndex != level.array) return false;
+      if (step.isIndex ? level.count != step.index + 1 : level.key != step.key) return false;
+    }
     return true;
   }
   bool number(std::string text) {
-    if (depth == 1 && underWanted) found = std::move(text);
-    return value();
+    begin();
+    if (at()) found = std::move(text);
+    return true;
   }
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
+  bool scalar() {
+    begin();
+    return true;
+  }
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
   // nlohmann reads every number without a sign as unsigned, so a signed zero was written "-0".
   bool number_integer(J::number_integer_t v) { return number(v == 0 ? "-0" : std::to_string(v)); }
   bool number_unsigned(J::number_unsigned_t v) { return number(std::to_string(v)); }
   bool number_float(J::number_float_t, const J::string_t& text) { return number(text); }
-  bool string(J::string_t&) { return value(); }
-  bool binary(J::binary_t&) { return value(); }
+  bool string(J::string_t&) { return scalar(); }
+  bool binary(J::binary_t&) { return scalar(); }
   bool start_object(std::size_t) {
-    value();
-    ++depth;
+    begin();
+    stack.push_back({});
     return true;
   }
   bool key(J::string_t& k) {
-    if (depth == 1) underWanted = k == wanted;
+    stack.back().key = k;
     return true;
   }
   bool end_object() {
-    --depth;
+    stack.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return start_object(0); }
+  bool start_array(std::size_t) {
+    begin();
+    stack.push_back({true});
+    return true;
+  }
   bool end_array() { return end_object(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-using NumberText = std::function<std::optional<std::string>(std::string_view key)>;
+using NumberText = std::function<std::optional<std::string>(const Path& path)>;
 
-Status readRecord(const OrderedJson& value, std::string_view typeName, const std::vector<JsonField>& fields,
-                  const NumberText& numberText) {
-  if (value.is_null()) return {};
-  if (!value.is_object())
-    return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value, false),
-                 typeName);
-  std::optional<Error> first;
+Error typeError(std::string_view word, std::string_view structName, std::string_view field,
+                std::string_view goType) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", word, structName,
+                           field, goType),
+               ErrorKind::json);
+}
+
+// Reads `value` into `fields`, keeping the first error in the order of the text as Go does.
+// `path` leads to the value; `fieldPath` names its field in errors ("Db." inside a list).
+void readFields(const OrderedJson& value, std::string_view structName, const std::vector<JsonField>& fields,
+                const NumberText& numberText, Path& path, const std::string& fieldPath,
+                std::optional<Error>& first) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     const JsonField* target = nullptr;
     for (const auto& f : fields)
@@ -98,16 +134,56 @@ Status readRecord(const OrderedJson& value, std::string_view typeName, const std
           break;
         }
     if (!target) continue;
-    auto goType = target->set(it.value());
-    if (!goType || first) continue;
-    bool numericTarget = *goType == "uint64" || *goType == "int64" || *goType == "float64";
-    std::string word = jsonTypeWord(it.value(), numericTarget);
-    if (numericTarget && it.value().is_number() && numberText)
-      if (auto written = numberText(it.key())) word = "number " + *written;
-    first = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", word, typeName,
-                              target->name, *goType),
-                  ErrorKind::json);
+    std::string field = fieldPath + std::string(target->name);
+    path.push_back({it.key()});
+    const OrderedJson& v = it.value();
+    if (!target->set) {
+      // A list of records.
+      if (v.is_null()) {
+        target->clear();
+      } else if (!v.is_array()) {
+        if (!first)
+          first = typeError(jsonTypeWord(v, false), structName, field, "[]" + std::string(target->elementType));
+      } else {
+        target->clear();
+        std::string_view elementStruct = target->elementType.substr(target->elementType.rfind('.') + 1);
+        for (size_t i = 0; i < v.size(); ++i) {
+          auto elementFields = target->nextElement();
+          const auto& element = v[i];
+          if (element.is_null()) continue;
+          if (!element.is_object()) {
+            if (!first) first = typeError(jsonTypeWord(element, false), structName, field, target->elementType);
+            continue;
+          }
+          path.push_back({{}, i, true});
+          readFields(element, elementStruct, elementFields, numberText, path, field + ".", first);
+          path.pop_back();
+        }
+      }
+      path.pop_back();
+      continue;
+    }
+    auto goType = target->set(v);
+    if (goType && !first) {
+      bool numericTarget = *goType == "uint64" || *goType == "int64" || *goType == "float64";
+      std::string word = jsonTypeWord(v, numericTarget);
+      if (numericTarget && v.is_number() && numberText)
+        if (auto written = numberText(path)) word = "number " + *written;
+      first = typeError(word, structName, field, *goType);
+    }
+    path.pop_back();
   }
+}
+
+Status readRecord(const OrderedJson& value, std::string_view typeName, const std::vector<JsonField>& fields,
+                  const NumberText& numberText) {
+  if (value.is_null()) return {};
+  if (!value.is_object())
+    return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value, false),
+                 typeName);
+  std::optional<Error> first;
+  Path path;
+  readFields(value, typeName, fields, numberText, path, "", first);
   if (first) return fail(*first);
   return {};
 }
@@ -173,6 +249,15 @@ JsonField jsonField(std::string_view name, std::optional<Json>& out) {
           }};
 }
 
+JsonField jsonRecordListField(std::string_view name, std::string_view elementType, std::function<void()> clear,
+                              std::function<std::vector<JsonField>()> nextElement) {
+  JsonField f{name, nullptr};
+  f.elementType = elementType;
+  f.clear = std::move(clear);
+  f.nextElement = std::move(nextElement);
+  return f;
+}
+
 JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
   return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
             if (v.is_null()) return std::nullopt;
@@ -197,10 +282,9 @@ Status readJsonRecord(std::string_view text, std::string_view typeName,
                       const std::vector<JsonField>& fields) {
   auto v = parseJsonOrdered(text);
   if (!v) return fail(v.error());
-  return readRecord(*v, typeName, fields, [text](std::string_view key) {
+  return readRecord(*v, typeName, fields, [text](const Path& path) {
     // Only on a type error: the text is read once more, as the parser read it.
-    TopLevelNumberText finder;
-    finder.wanted = key;
+    NumberTextAt finder{path};
     OrderedJson::sax_parse(readableText(text), &finder);
     return finder.found;
   });

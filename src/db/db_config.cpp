@@ -2,13 +2,11 @@
 
 namespace tandem {
 
-Status readDBConfig(const OrderedJson& value, DBConfig& out) {
-  return readJsonRecord(value, "DBConfig",
-                        {jsonField("Id", out.id), jsonField("Driver", out.driver),
-                         jsonField("Host", out.host), jsonField("Port", out.port),
-                         jsonField("Socket", out.socket), jsonField("User", out.user),
-                         jsonField("Password", out.password), jsonField("Database", out.database),
-                         jsonField("Prefix", out.prefix)});
+std::vector<JsonField> dbConfigFields(DBConfig& out) {
+  return {jsonField("Id", out.id),         jsonField("Driver", out.driver),  jsonField("Host", out.host),
+          jsonField("Port", out.port),     jsonField("Socket", out.socket),  jsonField("User", out.user),
+          jsonField("Password", out.password), jsonField("Database", out.database),
+          jsonField("Prefix", out.prefix)};
 }
 
 }  // namespace tandem

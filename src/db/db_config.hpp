@@ -22,7 +22,7 @@ struct DBConfig {
   std::string prefix;  // read and ignored
 };
 
-// Reads one entry (keys matched without regard to case).
-Status readDBConfig(const OrderedJson& value, DBConfig& out);
+// The fields that read one entry (keys matched without regard to case).
+std::vector<JsonField> dbConfigFields(DBConfig& out);
 
 }  // namespace tandem

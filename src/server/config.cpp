@@ -5,18 +5,12 @@
 namespace tandem {
 
 Status decodeConfig(std::string_view text, Config& out) {
-  std::optional<Error> dbError;
-  JsonField dbField{"Db", [&](const OrderedJson& v) -> std::optional<std::string> {
-                      if (v.is_null()) return std::nullopt;
-                      if (!v.is_array()) return "[]db.DBConfig";
-                      out.db.clear();
-                      for (const auto& item : v) {
-                        DBConfig entry;
-                        if (auto r = readDBConfig(item, entry); !r && !dbError) dbError = r.error();
-                        out.db.push_back(std::move(entry));
-                      }
-                      return std::nullopt;
-                    }};
+  JsonField dbField = jsonRecordListField(
+      "Db", "db.DBConfig", [&] { out.db.clear(); },
+      [&] {
+        out.db.emplace_back();
+        return dbConfigFields(out.db.back());
+      });
   // From the text, so that a number in a type error is named as the file writes it.
   auto r = readJsonRecord(
       text, "Config",
@@ -39,9 +33,7 @@ Status decodeConfig(std::string_view text, Config& out) {
        jsonField("BuilderPath", out.builderPath),
        jsonField("FullLog", out.fullLog),
        dbField});
-  if (!r) return r;
-  if (dbError) return fail(*dbError);
-  return {};
+  return r;
 }
 
 Result<Config> loadConfig(const std::string& path) {

@@ -73,6 +73,48 @@ TEST(LoadConfig, DefaultsAndDbEntries) {
   EXPECT_EQ(grouped->group, "svc");
 }
 
+// Errors inside the Db list name the field by its path from the top, and the first error in the
+// text wins wherever it lies, as Go's decoder reports them.
+TEST(LoadConfig, DbEntryErrorsInGoWords) {
+  struct Case {
+    std::string db;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {R"("Db":[{"Port":"3306"}])",
+       "json: cannot unmarshal string into Go struct field DBConfig.Db.Port of type int64"},
+      {R"("Db":[{},{"port":3306.5}])",
+       "json: cannot unmarshal number 3306.5 into Go struct field DBConfig.Db.Port of type int64"},
+      {R"("Db":[{"Port":1e3}])", "json: cannot unmarshal number 1e3 into Go struct field DBConfig.Db.Port of type int64"},
+      {R"("Db":[{"Host":5}])", "json: cannot unmarshal number into Go struct field DBConfig.Db.Host of type string"},
+      {R"("Db":[5])", "json: cannot unmarshal number into Go struct field Config.Db of type db.DBConfig"},
+      {R"("Db":["x"])", "json: cannot unmarshal string into Go struct field Config.Db of type db.DBConfig"},
+      {R"("Db":{})", "json: cannot unmarshal object into Go struct field Config.Db of type []db.DBConfig"},
+      {R"("Db":[{"Host":5}],"AdminPort":"x")",
+       "json: cannot unmarshal number into Go struct field DBConfig.Db.Host of type string"},
+      {R"("AdminPort":"x","Db":[{"Host":5}])",
+       "json: cannot unmarshal string into Go struct field Config.AdminPort of type uint64"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = loadText(R"({"Host":"h","Port":1,)" + c.db + "}");
+    ASSERT_FALSE(cfg) << c.db;
+    EXPECT_EQ(cfg.error().text(), c.wantError) << c.db;
+  }
+  // A null element is an empty entry; a null list, or a second spelling of the key, starts over.
+  auto cfg = loadText(R"({"Host":"h","Port":1,"Db":[null,{"Id":"a"}]})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_EQ(cfg->db.size(), 2u);
+  EXPECT_EQ(cfg->db[0].id, "");
+  EXPECT_EQ(cfg->db[1].id, "a");
+  cfg = loadText(R"({"Host":"h","Port":1,"Db":[{"Id":"a"}],"DB":null})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_TRUE(cfg->db.empty());
+  cfg = loadText(R"({"Host":"h","Port":1,"Db":[{"Id":"a"},{}],"DB":[{"Id":"b"}]})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_EQ(cfg->db.size(), 1u);
+  EXPECT_EQ(cfg->db[0].id, "b");
+}
+
 TEST(FilteredStderr, DropsOnlyHandshakeNoise) {
   struct Case {
     const char* line;
