@@ -324,6 +324,16 @@ constexpr std::array<ActionType, 6> actionTypes = {{
     {"update-module-property", updateModuleAction},
 }};
 
+}  // namespace
+
+bool isEditAction(std::string_view actionType) {
+  for (const auto& t : actionTypes)
+    if (t.name == actionType) return true;
+  return false;
+}
+
+namespace {
+
 // Applies the action; a change that asks for compaction says so and is left to the caller.
 Applied applyAction(State& state, const std::shared_ptr<Client>& client, const Req& req) {
   ActionHandler handler = nullptr;
@@ -412,6 +422,7 @@ struct AppliedAction {
 class BatchStore {
  public:
   explicit BatchStore(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
 
   // The open, set-up handle, or the error of opening it (tried again for the next action).
   Result<SqliteDb*> handle() {
@@ -470,6 +481,8 @@ void markNotStored(std::vector<AppliedAction>& done, size_t first, const Error& 
   }
 }
 
+void queueReleased(State& state, std::shared_ptr<Client> client, Req req);
+
 // Applies one packet inside the batch; a released request is applied right after it.
 void applyQueued(BatchStore& store, State& state, std::shared_ptr<Client> client, Req req, bool websiteKnown,
                  std::vector<AppliedAction>& done) {
@@ -517,7 +530,12 @@ void applyQueued(BatchStore& store, State& state, std::shared_ptr<Client> client
     a.applied.outcome.released.reset();
     done.push_back(std::move(a));
     if (!released) return;
-    // The released request goes on as if its own client had just sent it.
+    // The released request goes on as if its own client had just sent it, on that client's
+    // website: the parked key can read the same for two websites ("a_b" + "_c" and "a" + "_b_c").
+    if (released->client && getDBPath(released->client->website, state.dataPath) != store.path()) {
+      queueReleased(state, std::move(released->client), std::move(released->req));
+      return;
+    }
     client = std::move(released->client);
     req = std::move(released->req);
     websiteKnown = true;
@@ -598,6 +616,19 @@ std::optional<WriterCompaction> runActionBatch(const std::string& database, std:
 }
 
 const WriterBatchKind builderActions{runActionBatch};
+
+// A request released for another website's database goes to that website's writer, where it is
+// handled after what already waits there.
+void queueReleased(State& state, std::shared_ptr<Client> client, Req req) {
+  const std::string website = client->website;
+  const std::string database = getDBPath(website, state.dataPath);
+  const std::string actionType = req.actionType;
+  const size_t bytes = reqBytes(req) + sizeof(Req);
+  QueuedAction queued{&state, std::move(client), std::move(req), state.hasWebsite(website)};
+  if (auto pushed = state.writers.enqueueBatched(database, bytes, &builderActions, std::move(queued), [] {});
+      !pushed)
+    logActionError(state.fullLog, actionType, website, pushed.error(), true);
+}
 
 }  // namespace
 

@@ -20,6 +20,9 @@ struct ActionOutcome {
 // hands back the request it released. It does database work: run it on the blocking pool.
 ActionOutcome handleAction(State& state, const std::shared_ptr<Client>& client, const Req& req);
 
+// One of the six action types that change the project database; any other is only relayed.
+bool isEditAction(std::string_view actionType);
+
 // Applies the packet to the website's project database (on the blocking pool), logs its error
 // unless routine, relays it with sendToOthers unless it was parked, and handles every request it
 // released in turn, as if that request's own client had sent it.

@@ -141,7 +141,8 @@ std::optional<Req> requestOf(State& state, ClientConnection& conn, const Result<
 // A relay and a "select" only enqueue for others, so their writer wake-ups wait until this
 // connection's next read must wait for the peer; every other step releases them first.
 void batchWakes(ClientConnection& conn, const Req& req) {
-  bool enqueuesOnly = req.actionType == "select" || (req.actionType != "join" && req.relay);
+  bool enqueuesOnly =
+      req.actionType == "select" || (req.actionType != "join" && (req.relay || !isEditAction(req.actionType)));
   if (enqueuesOnly)
     conn.holdWakes();
   else
@@ -162,7 +163,8 @@ asio::awaitable<bool> packetStep(State& state, const std::shared_ptr<Client>& cl
     co_return true;
   }
   if (client->lh.empty()) co_return false;
-  if (req.relay) {
+  // A packet that edits nothing is relayed at once, not queued behind the website's writes.
+  if (req.relay || !isEditAction(req.actionType)) {
     state.sendToOthers(*client, req, &behind);
     co_await waitForRecipients(client->conn.get(), behind);
     co_return true;

@@ -9,7 +9,9 @@ import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
 import { joinBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
 
 const SITE = 'edits.test';
-const LH = { ann: 'lh-edit-ann', ben: 'lh-edit-ben' };
+// Its name and SITE's, each with an "_" and an id, can spell the same parked key.
+const NEXT_SITE = 'edits.test_x';
+const LH = { ann: 'lh-edit-ann', ben: 'lh-edit-ben', cid: 'lh-edit-cid', dan: 'lh-edit-dan' };
 
 let mysql;
 let svc;
@@ -19,7 +21,9 @@ before(async () => {
   mysql = await startMariaDb();
   await mysql.addLogin(LH.ann, SITE, SITE);
   await mysql.addLogin(LH.ben, SITE, SITE);
-  site = makeBuilderPath([SITE]);
+  await mysql.addLogin(LH.cid, NEXT_SITE, NEXT_SITE);
+  await mysql.addLogin(LH.dan, NEXT_SITE, NEXT_SITE);
+  site = makeBuilderPath([SITE, NEXT_SITE]);
   svc = await startService({ FullLog: true }, { builderPath: site.builderPath, mysql });
   await waitListening(svc.port);
 });
@@ -82,6 +86,10 @@ test('a lock another program holds past the readers\' wait is waited out: the ed
   locker.stdin.write("BEGIN EXCLUSIVE; SELECT 'locked';\n");
   await new Promise((resolve) => locker.stdout.once('data', resolve));
   ben.send(add('locked-1', 'home-body'));
+  await sleep(300);
+  // A packet that edits nothing does not wait for the database.
+  ann.send(packet({ actionType: 'users', data: 'not an edit' }));
+  assert.equal((await ben.next()).packet.data, 'not an edit');
   await sleep(6500);
   // Nothing is shown before it is stored.
   assert.deepEqual(ann.received(), []);
@@ -98,6 +106,33 @@ test('a lock another program holds past the readers\' wait is waited out: the ed
   ann.ws.close();
   ben.ws.close();
   await Promise.all([ann.closed, ben.closed]);
+});
+
+test('a request released by another website\'s edit is handled on its own website', async () => {
+  const ann = await join(LH.ann, 'Ann');
+  const ben = await join(LH.ben, 'Ben');
+  await ann.next();
+  const cid = await joinBuilder(svc.wsUrl, NEXT_SITE, LH.cid, { name: 'Cid' });
+  const dan = await joinBuilder(svc.wsUrl, NEXT_SITE, LH.dan, { name: 'Dan' });
+  await cid.next();
+  const addNext = (id) => makePacket(NEXT_SITE, { pageId: 'home', actionType: 'add', data: JSON.stringify({ id, class: 'LayoutElement', parentId: 'home-body' }) });
+  cid.send(addNext('x_p'));
+  assert.equal(JSON.parse((await dan.next()).packet.data).id, 'x_p');
+  // Parked under SITE + "_x_p", which is also NEXT_SITE + "_p".
+  ann.send(add('orphan', 'x_p'));
+  ann.send(packet({ actionType: 'users', data: 'parked' }));
+  assert.equal((await ben.next()).packet.data, 'parked');
+  cid.send(addNext('p'));
+  assert.equal(JSON.parse((await dan.next()).packet.data).id, 'p');
+  ann.send(add('x_p', 'home-body', { class: 'LayoutElement' }));
+  const ids = [];
+  for (let i = 0; i < 2; i++) ids.push(JSON.parse((await ben.next()).packet.data).id);
+  assert.deepEqual(ids, ['x_p', 'orphan']);
+  assert.equal(sql("SELECT parentId FROM elements WHERE id='orphan'"), 'x_p');
+  const other = execFileSync('sqlite3', [site.dbPath(NEXT_SITE), "SELECT count(*) FROM elements WHERE id='orphan'"], { encoding: 'utf8' }).trim();
+  assert.equal(other, '0');
+  for (const c of [ann, ben, cid, dan]) c.ws.close();
+  await Promise.all([ann.closed, ben.closed, cid.closed, dan.closed]);
 });
 
 test('with FullLog a client dropped for not reading logs its failed write and then its failed read', async () => {

@@ -21,8 +21,6 @@ namespace tandem {
 namespace {
 
 constexpr std::string_view fuzzDomain = "example.org";
-constexpr std::array<std::string_view, 6> editActions = {
-    "add", "move", "remove", "resize", "update-property", "update-module-property"};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "fuzz_req: %s\n", what.c_str());
@@ -81,12 +79,6 @@ struct Scratch {
     if (!out.flush()) die("cannot restore " + dbPath);
   }
 };
-
-bool isEditAction(std::string_view type) {
-  for (auto action : editActions)
-    if (type == action) return true;
-  return false;
-}
 
 }  // namespace
 }  // namespace tandem
