@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -486,12 +487,22 @@ TEST(McpElementWrites, LockedDatabaseLeavesNothingHalfWritten) {
       R"("content":{"children":[{"class":"TextArea","id":"a3000000000000000000000000000002","parentId":"a3000000000000000000000000000001"}]}})");
   auto added = addMcpElement(site.state, domain, "home", element);
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().text(), "database is locked");
-  auto update = mcpElementUpdateFrom(parsed(R"({"id":"box","parentId":"about-body","sortOrder":4,"properties":{"x":1}})"));
-  ASSERT_TRUE(update);
-  auto updated = updateMcpElement(site.state, domain, *update);
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().text(), "update failed: database is locked");
+  EXPECT_EQ(added.error().text(), "insert failed: database is locked");
+  // The lock reads as the first write would report it.
+  struct Case {
+    const char* update;
+    const char* wantError;
+  };
+  for (const Case& c : {Case{R"({"id":"box","parentId":"about-body","sortOrder":4,"properties":{"x":1}})",
+                             "update failed: database is locked"},
+                        Case{R"({"id":"box","properties":{"x":1}})",
+                             "update properties failed: update data failed: database is locked"}}) {
+    auto update = mcpElementUpdateFrom(parsed(c.update));
+    ASSERT_TRUE(update);
+    auto updated = updateMcpElement(site.state, domain, *update);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text(), c.wantError);
+  }
   auto removed = removeMcpElement(site.state, domain, "plain", "", false);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().text(), "delete failed: database is locked");
@@ -606,3 +617,14 @@ TEST(McpElementWrites, CreateStoresTheIdItChecked) {
 }
 
 }  // namespace
+
+// Opening reaches no file yet: a project.db that cannot be opened fails at the set-up's first
+// statement, in its words.
+TEST(McpElementWrites, UnopenableDatabaseFailsAtTheFirstStatement) {
+  Site site;
+  std::filesystem::remove(site.path);
+  std::filesystem::create_directory(site.path);
+  auto removed = removeMcpElement(site.state, domain, "plain", "", false);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "failed setting 'journal_mode': unable to open database file: is a directory");
+}

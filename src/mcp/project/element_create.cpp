@@ -173,11 +173,12 @@ Result<McpElement> addMcpElement(State& state, const std::string& domain, const 
         auto db = openMcpProjectDB(state, domain);
         if (!db) return fail(db.error());
         // One transaction: a tree is stored whole or not at all, and no packet tells of a half.
+        // A lock at its begin or commit reads as it would at the first insert.
         auto tx = SqliteTransaction::begin(*db);
-        if (!tx) return fail(tx.error());
+        if (!tx) return fail(wrapf(tx.error(), "insert failed"));
         auto added = addMcpElementIn(*db, domain, pageId, *addition);
         if (!added) return fail(added.error());
-        if (auto committed = tx->commit(); !committed) return fail(committed.error());
+        if (auto committed = tx->commit(); !committed) return fail(wrapf(committed.error(), "insert failed"));
         mcpSendElementPackets(state, domain, {added->packet});
         return std::move(added->element);
       });

@@ -237,12 +237,16 @@ Result<McpElementUpdated> updateMcpElement(State& state, const std::string& doma
     auto db = openMcpProjectDB(state, domain);
     if (!db) return fail(db.error());
     // Taken before the first check reads anything: the refusals see the rows the change is
-    // written over, and the change is stored whole or not at all.
+    // written over, and the change is stored whole or not at all. A lock at its begin or commit
+    // reads as it would at the first write: the properties' when they are all that changes.
+    std::string_view firstWrite = mcpElementColumnAssignments(update).assignments.empty() && update.properties
+                                      ? "update properties failed: update data failed"
+                                      : "update failed";
     auto tx = SqliteTransaction::begin(*db);
-    if (!tx) return fail(wrapf(tx.error(), "update failed"));
+    if (!tx) return fail(wrapf(tx.error(), "{}", firstWrite));
     auto updated = updateMcpElementIn(*db, domain, update);
     if (!updated) return fail(updated.error());
-    if (auto committed = tx->commit(); !committed) return fail(wrapf(committed.error(), "update failed"));
+    if (auto committed = tx->commit(); !committed) return fail(wrapf(committed.error(), "{}", firstWrite));
     mcpSendElementPackets(state, domain, updated->packets);
     return std::move(*updated);
   });

@@ -18,7 +18,8 @@ Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain) {
   auto path = mcpProjectDBPath(state, domain);
   if (!path) return fail(path.error());
   auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  // The file is first reached by the set-up's first statement, whose words a failure takes.
+  if (!db) return fail(wrapf(db.error(), "failed setting 'journal_mode'"));
   if (auto prepared = prepareProjectDB(*db); !prepared) return fail(prepared.error());
   if (!mcpStoredElementStylesRepaired(*path)) {
     // On the website's writer, on a handle of its own that waits as the writer's do.
