@@ -58,14 +58,22 @@ Error syntaxError(std::string_view original, std::string_view text, size_t byte)
 template <class J>
 class KeySlots {
  public:
+  explicit KeySlots(bool) {}
   J& slot(J& object, std::string&& key) { return object[std::move(key)]; }
 };
 
+// With `keepRepeats` (for the record reader) a repeated key gets a slot of its own at its place,
+// so that the object holds every key in the order of the text.
 template <>
 class KeySlots<OrderedJson> {
  public:
+  explicit KeySlots(bool keepRepeats) : keepRepeats_(keepRepeats) {}
   OrderedJson& slot(OrderedJson& object, std::string&& key) {
     auto& entries = static_cast<Entries&>(object.get_ref<OrderedJson::object_t&>());
+    if (keepRepeats_) {
+      entries.emplace_back(std::move(key), OrderedJson());
+      return entries.back().second;
+    }
     if (!index_) {
       for (auto& e : entries)
         if (e.first == key) return e.second;
@@ -96,6 +104,7 @@ class KeySlots<OrderedJson> {
     bool operator()(std::string_view a, size_t b) const { return a < at(b); }
   };
 
+  bool keepRepeats_;
   std::optional<std::set<size_t, ByKey>> index_;
 };
 
@@ -107,7 +116,7 @@ class KeySlots<OrderedJson> {
 template <class J>
 class DomReader {
  public:
-  explicit DomReader(J& root) : root_(root) {}
+  DomReader(J& root, bool keepRepeats) : root_(root), keepRepeats_(keepRepeats) {}
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
   // Called for negative literals only, so 0 here is the literal -0.
@@ -149,7 +158,7 @@ class DomReader {
     return true;
   }
   bool open(J&& v) {
-    open_.push_back(Open{place(std::move(v)), {}});
+    open_.push_back(Open{place(std::move(v)), KeySlots<J>(keepRepeats_)});
     return true;
   }
   bool close() {
@@ -163,6 +172,7 @@ class DomReader {
   };
 
   J& root_;
+  bool keepRepeats_;
   // The arrays and objects still open; each lies inside the one before, as its last element.
   std::vector<Open> open_;
   J* element_ = nullptr;  // the value of the key last read
@@ -258,7 +268,7 @@ size_t skipStringRun(std::string_view s, size_t i) {
 template <class J>
 class FastReader {
  public:
-  explicit FastReader(std::string_view s) : s_(s) {}
+  FastReader(std::string_view s, bool keepRepeats) : s_(s), keepRepeats_(keepRepeats) {}
 
   std::optional<J> read() {
     J out;
@@ -309,7 +319,7 @@ class FastReader {
     out = J::object();
     skipSpace();
     if (at('}')) return ++i_, true;
-    KeySlots<J> keys;
+    KeySlots<J> keys(keepRepeats_);
     for (;;) {
       if (!at('"')) return false;
       std::string key;
@@ -370,12 +380,13 @@ class FastReader {
   }
 
   std::string_view s_;
+  bool keepRepeats_;
   size_t i_ = 0;
 };
 
 // `text` is `input` as readableText made it.
 template <class J>
-Result<J> readCarefully(std::string_view input, std::string_view text) {
+Result<J> readCarefully(std::string_view input, std::string_view text, bool keepRepeats = false) {
   // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
   // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
   if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
@@ -383,7 +394,7 @@ Result<J> readCarefully(std::string_view input, std::string_view text) {
   if (tooDeep(text)) return fail(Error(jsonSyntaxError(input).value_or("exceeded max depth"), ErrorKind::json));
   try {
     J out;
-    DomReader<J> reader(out);
+    DomReader<J> reader(out, keepRepeats);
     J::sax_parse(text.begin(), text.end(), &reader);
     return out;
   } catch (const nlohmann::json::parse_error& e) {
@@ -406,11 +417,11 @@ Result<J> readCarefully(std::string_view input, std::string_view text) {
 }
 
 template <class J>
-Result<J> parseAs(std::string_view input) {
+Result<J> parseAs(std::string_view input, bool keepRepeats = false) {
   std::string storage;
   std::string_view text = readableText(input, storage);
-  if (auto fast = FastReader<J>(text).read()) return std::move(*fast);
-  return readCarefully<J>(input, text);
+  if (auto fast = FastReader<J>(text, keepRepeats).read()) return std::move(*fast);
+  return readCarefully<J>(input, text, keepRepeats);
 }
 
 }  // namespace
@@ -486,11 +497,13 @@ Result<Json> parseJson(std::string_view text) {
 
 Result<OrderedJson> parseJsonOrdered(std::string_view text) { return parseAs<OrderedJson>(text); }
 
+Result<OrderedJson> parseJsonKeepingRepeats(std::string_view text) { return parseAs<OrderedJson>(text, true); }
+
 Json takeGeneric(OrderedJson& value) { return takeGenericValue(value); }
 
 std::optional<OrderedJson> readJsonFast(std::string_view text) {
   std::string storage;
-  return FastReader<OrderedJson>(readableText(text, storage)).read();
+  return FastReader<OrderedJson>(readableText(text, storage), false).read();
 }
 
 Result<OrderedJson> readJsonCarefully(std::string_view text) {

@@ -12,6 +12,9 @@ namespace tandem {
 
 // The text as the parser reads it: invalid UTF-8 and lone UTF-16 halves read as U+FFFD.
 std::string readableText(std::string_view input);
+// Parses as parseJsonOrdered does, but an object keeps every key of the text in its order, a
+// repeated one included (the record reader assigns each in turn, as Go's decoder does).
+Result<OrderedJson> parseJsonKeepingRepeats(std::string_view text);
 // The value as generic data, every number a double.
 Json toGeneric(const OrderedJson& v);
 

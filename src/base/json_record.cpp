@@ -31,40 +31,30 @@ std::string jsonTypeWord(const OrderedJson& v, bool numericTarget = true) {
   }
 }
 
-// One step of the way from the top-level object to a value: a key as written, or an index.
-struct PathStep {
-  std::string_view key;
-  size_t index = 0;
-  bool isIndex = false;
-};
-using Path = std::vector<PathStep>;
+// The way from the top-level value to one inside it: at each level the place of the member (an
+// object's keys counted in the order of the text, repeats included) or of the element.
+using Path = std::vector<size_t>;
 
-// Finds how the text wrote the number at one path (the last of a repeated key): Go names a
-// number in a type error as written, which the parsed value no longer holds ("1e3" reads back as
-// 1000).
+// Finds how the text wrote the number at one path: Go names a number in a type error as written,
+// which the parsed value no longer holds ("1e3" reads back as 1000).
 struct NumberTextAt {
   using J = OrderedJson;
   struct Level {
     bool array = false;
-    size_t count = 0;  // elements begun, in an array
-    std::string key;   // the current key, in an object
+    size_t count = 0;  // members or elements begun
   };
   const Path& wanted;
   std::optional<std::string> found;
   std::vector<Level> stack;
 
-  // Called as each value begins: in an array it takes the next index.
+  // Called as each value begins: in an array it is the next element.
   void begin() {
     if (!stack.empty() && stack.back().array) ++stack.back().count;
   }
   bool at() const {
     if (stack.size() != wanted.size()) return false;
-    for (size_t i = 0; i < stack.size(); ++i) {
-      const auto& level = stack[i];
-      const auto& step = wanted[i];
-      if (step.isIndex != level.array) return false;
-      if (step.isIndex ? level.count != step.index + 1 : level.key != step.key) return false;
-    }
+    for (size_t i = 0; i < stack.size(); ++i)
+      if (stack[i].count != wanted[i] + 1) return false;
     return true;
   }
   bool number(std::string text) {
@@ -89,8 +79,8 @@ struct NumberTextAt {
     stack.push_back({});
     return true;
   }
-  bool key(J::string_t& k) {
-    stack.back().key = k;
+  bool key(J::string_t&) {
+    ++stack.back().count;
     return true;
   }
   bool end_object() {
@@ -115,12 +105,14 @@ Error typeError(std::string_view word, std::string_view structName, std::string_
                ErrorKind::json);
 }
 
-// Reads `value` into `fields`, keeping the first error in the order of the text as Go does.
-// `path` leads to the value; `fieldPath` names its field in errors ("Db." inside a list).
+// Reads `value` into `fields`, each key in turn, keeping the first error in the order of the
+// text as Go does. `path` leads to the value; `fieldPath` names its field in errors ("Db." inside
+// a list).
 void readFields(const OrderedJson& value, std::string_view structName, const std::vector<JsonField>& fields,
                 const NumberText& numberText, Path& path, const std::string& fieldPath,
                 std::optional<Error>& first) {
-  for (auto it = value.begin(); it != value.end(); ++it) {
+  size_t member = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++member) {
     const JsonField* target = nullptr;
     for (const auto& f : fields)
       if (f.name == it.key()) {
@@ -135,7 +127,7 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
         }
     if (!target) continue;
     std::string field = fieldPath + std::string(target->name);
-    path.push_back({it.key()});
+    path.push_back(member);
     const OrderedJson& v = it.value();
     if (!target->set) {
       // A list of records.
@@ -155,7 +147,7 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
             if (!first) first = typeError(jsonTypeWord(element, false), structName, field, target->elementType);
             continue;
           }
-          path.push_back({{}, i, true});
+          path.push_back(i);
           readFields(element, elementStruct, elementFields, numberText, path, field + ".", first);
           path.pop_back();
         }
@@ -280,7 +272,7 @@ Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
 
 Status readJsonRecord(std::string_view text, std::string_view typeName,
                       const std::vector<JsonField>& fields) {
-  auto v = parseJsonOrdered(text);
+  auto v = parseJsonKeepingRepeats(text);
   if (!v) return fail(v.error());
   return readRecord(*v, typeName, fields, [text](const Path& path) {
     // Only on a type error: the text is read once more, as the parser read it.

@@ -178,6 +178,12 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"po\u017Frt":3})", "", 0, ""},  // long s folds to s, but "poſrt" is not "port"
       {R"({"ho\u017Ft":"k"})", "", 0, "k"},  // "hoſt" folds to "host"
       {R"({"Host":5})", "json: cannot unmarshal number into Go struct field Config.Host of type string", 0, ""},
+      // Every key is assigned in the order of the text, a repeated one too: the last wins, and
+      // the first type error stands even when a later repeat would fit.
+      {R"({"host":"a","Host":"b","host":"c"})", "", 0, "c"},
+      {R"({"Port":"1","Port":18321,"Host":"x"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Host":"x","Port":"1","Host":7})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Port":1.5,"Port":2,"Port":3e0})", "json: cannot unmarshal number 1.5 into Go struct field Config.Port of type uint64", 0, ""},
       {R"([1])", "json: cannot unmarshal array into Go value of type main.Config", 0, ""},
       // Only a number stored in a numeric field is named by its text.
       {R"(5)", "json: cannot unmarshal number into Go value of type main.Config", 0, ""},
@@ -206,6 +212,12 @@ TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
   ASSERT_TRUE(props);
   // One level deep: a value of the second map replaces the first one's whole.
   EXPECT_EQ(writeJson(*props), R"({"a":1,"b":2,"c":{"y":2}})");
+  // The same spelling repeated is merged the same way.
+  props.reset();
+  r = readJsonRecord(std::string_view(R"({"properties":{"x":1},"Properties":{"y":2},"properties":{"z":3,"x":4}})"),
+                     "propertiesAction", {jsonObjectField("Properties", props)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(writeJson(*props), R"({"x":4,"y":2,"z":3})");
 }
 
 // Objects of many keys are indexed as they are read; a repeated key still keeps the place of its
