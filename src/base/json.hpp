@@ -67,6 +67,9 @@ struct JsonField {
   std::string_view elementType;
   std::function<void()> clear;
   std::function<std::vector<JsonField>()> nextElement;
+  // Generic data (Go's interface{} or map[string]interface{}): a number past the largest double
+  // anywhere inside fails the field, as Go fails to store it in a float64.
+  enum class Generic : unsigned char { no, value, map } generic = Generic::no;
 };
 
 // Readers for the field types that records use. A JSON null leaves the field as it was.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,15 +63,15 @@ class KeySlots {
   J& slot(J& object, std::string&& key) { return object[std::move(key)]; }
 };
 
-// With `keepRepeats` (for the record reader) a repeated key gets a slot of its own at its place,
-// so that the object holds every key in the order of the text.
+// For the record reader a repeated key gets a slot of its own at its place, so that the object
+// holds every key in the order of the text.
 template <>
 class KeySlots<OrderedJson> {
  public:
-  explicit KeySlots(bool keepRepeats) : keepRepeats_(keepRepeats) {}
+  explicit KeySlots(bool forRecords) : forRecords_(forRecords) {}
   OrderedJson& slot(OrderedJson& object, std::string&& key) {
     auto& entries = static_cast<Entries&>(object.get_ref<OrderedJson::object_t&>());
-    if (keepRepeats_) {
+    if (forRecords_) {
       entries.emplace_back(std::move(key), OrderedJson());
       return entries.back().second;
     }
@@ -104,7 +105,7 @@ class KeySlots<OrderedJson> {
     bool operator()(std::string_view a, size_t b) const { return a < at(b); }
   };
 
-  bool keepRepeats_;
+  bool forRecords_;
   std::optional<std::set<size_t, ByKey>> index_;
 };
 
@@ -116,7 +117,7 @@ class KeySlots<OrderedJson> {
 template <class J>
 class DomReader {
  public:
-  DomReader(J& root, bool keepRepeats) : root_(root), keepRepeats_(keepRepeats) {}
+  DomReader(J& root, bool forRecords) : root_(root), forRecords_(forRecords) {}
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
   // Called for negative literals only, so 0 here is the literal -0.
@@ -158,7 +159,7 @@ class DomReader {
     return true;
   }
   bool open(J&& v) {
-    open_.push_back(Open{place(std::move(v)), KeySlots<J>(keepRepeats_)});
+    open_.push_back(Open{place(std::move(v)), KeySlots<J>(forRecords_)});
     return true;
   }
   bool close() {
@@ -172,7 +173,7 @@ class DomReader {
   };
 
   J& root_;
-  bool keepRepeats_;
+  bool forRecords_;
   // The arrays and objects still open; each lies inside the one before, as its last element.
   std::vector<Open> open_;
   J* element_ = nullptr;  // the value of the key last read
@@ -268,7 +269,10 @@ size_t skipStringRun(std::string_view s, size_t i) {
 template <class J>
 class FastReader {
  public:
-  FastReader(std::string_view s, bool keepRepeats) : s_(s), keepRepeats_(keepRepeats) {}
+  FastReader(std::string_view s, bool forRecords) : s_(s), forRecords_(forRecords) {}
+
+  // Whether the value read holds a number past the doubles (read for records only).
+  bool sawOversized() const { return sawOversized_; }
 
   std::optional<J> read() {
     J out;
@@ -319,7 +323,7 @@ class FastReader {
     out = J::object();
     skipSpace();
     if (at('}')) return ++i_, true;
-    KeySlots<J> keys(keepRepeats_);
+    KeySlots<J> keys(forRecords_);
     for (;;) {
       if (!at('"')) return false;
       std::string key;
@@ -374,19 +378,29 @@ class FastReader {
 
   bool number(J& out) {
     JsonNumber n;
-    if (!readJsonNumber(s_, i_, n)) return false;
-    std::visit([&](auto v) { out = J(v); }, n);
+    size_t start = i_;
+    bool tooLarge = false;
+    if (readJsonNumber(s_, i_, n, forRecords_ ? &tooLarge : nullptr)) {
+      std::visit([&](auto v) { out = J(v); }, n);
+      return true;
+    }
+    if (!tooLarge) return false;
+    sawOversized_ = true;
+    // For the record reader a number past the doubles is kept as its text (a binary value, which
+    // no JSON text gives): Go fails only the field that takes it and ignores it under other keys.
+    out = J::binary(std::vector<std::uint8_t>(s_.begin() + start, s_.begin() + i_));
     return true;
   }
 
   std::string_view s_;
-  bool keepRepeats_;
+  bool forRecords_;
+  bool sawOversized_ = false;
   size_t i_ = 0;
 };
 
 // `text` is `input` as readableText made it.
 template <class J>
-Result<J> readCarefully(std::string_view input, std::string_view text, bool keepRepeats = false) {
+Result<J> readCarefully(std::string_view input, std::string_view text, bool forRecords = false) {
   // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
   // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
   if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
@@ -394,7 +408,7 @@ Result<J> readCarefully(std::string_view input, std::string_view text, bool keep
   if (tooDeep(text)) return fail(Error(jsonSyntaxError(input).value_or("exceeded max depth"), ErrorKind::json));
   try {
     J out;
-    DomReader<J> reader(out, keepRepeats);
+    DomReader<J> reader(out, forRecords);
     J::sax_parse(text.begin(), text.end(), &reader);
     return out;
   } catch (const nlohmann::json::parse_error& e) {
@@ -417,11 +431,15 @@ Result<J> readCarefully(std::string_view input, std::string_view text, bool keep
 }
 
 template <class J>
-Result<J> parseAs(std::string_view input, bool keepRepeats = false) {
+Result<J> parseAs(std::string_view input, bool forRecords = false, bool* sawOversized = nullptr) {
   std::string storage;
   std::string_view text = readableText(input, storage);
-  if (auto fast = FastReader<J>(text, keepRepeats).read()) return std::move(*fast);
-  return readCarefully<J>(input, text, keepRepeats);
+  FastReader<J> reader(text, forRecords);
+  if (auto fast = reader.read()) {
+    if (sawOversized) *sawOversized = reader.sawOversized();
+    return std::move(*fast);
+  }
+  return readCarefully<J>(input, text, forRecords);
 }
 
 }  // namespace
@@ -497,7 +515,16 @@ Result<Json> parseJson(std::string_view text) {
 
 Result<OrderedJson> parseJsonOrdered(std::string_view text) { return parseAs<OrderedJson>(text); }
 
-Result<OrderedJson> parseJsonKeepingRepeats(std::string_view text) { return parseAs<OrderedJson>(text, true); }
+Result<OrderedJson> parseJsonForRecords(std::string_view text, bool& sawOversized) {
+  sawOversized = false;
+  return parseAs<OrderedJson>(text, true, &sawOversized);
+}
+
+std::string_view oversizedNumberText(const OrderedJson& v) {
+  if (!v.is_binary()) return {};
+  const auto& bytes = v.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 Json takeGeneric(OrderedJson& value) { return takeGenericValue(value); }
 
@@ -535,7 +562,7 @@ bool readJsonEscape(std::string_view s, size_t& i, std::string& out) {
   return true;
 }
 
-bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out) {
+bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out, bool* tooLarge) {
   size_t at = i;
   auto is = [&](char c) { return at < s.size() && s[at] == c; };
   auto digits = [&] {
@@ -564,18 +591,33 @@ bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out) {
   }
   const char* first = s.data() + i;
   const char* last = s.data() + at;
+  bool fits = true;
   if (whole && negative) {
     int64_t v = 0;
-    if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
-    out = v == 0 ? JsonNumber(-0.0) : JsonNumber(v);
+    auto r = std::from_chars(first, last, v);
+    fits = r.ec == std::errc() && r.ptr == last;
+    if (fits) out = v == 0 ? JsonNumber(-0.0) : JsonNumber(v);
   } else if (whole) {
     uint64_t v = 0;
-    if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last) return false;
-    out = v;
+    auto r = std::from_chars(first, last, v);
+    fits = r.ec == std::errc() && r.ptr == last;
+    if (fits) out = v;
   } else {
     double v = 0;
-    if (auto r = std::from_chars(first, last, v); r.ec != std::errc() || r.ptr != last || !std::isfinite(v))
+    auto r = std::from_chars(first, last, v);
+    fits = r.ec == std::errc() && r.ptr == last && std::isfinite(v);
+    if (fits) out = v;
+  }
+  if (!fits) {
+    if (!tooLarge) return false;
+    // Well formed but past 64 bits or tiny: a double holds it, as the careful reading gives it,
+    // unless it is past the doubles.
+    double v = std::strtod(std::string(first, last).c_str(), nullptr);
+    i = at;
+    if (std::isinf(v)) {
+      *tooLarge = true;
       return false;
+    }
     out = v;
   }
   i = at;

@@ -18,6 +18,7 @@ namespace {
 
 // How Go's decoder names the offending value: the number's text only when the field is numeric.
 std::string jsonTypeWord(const OrderedJson& v, bool numericTarget = true) {
+  if (v.is_binary()) return numericTarget ? "number " + std::string(oversizedNumberText(v)) : "number";
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::boolean: return "bool";
@@ -96,6 +97,19 @@ struct NumberTextAt {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
+// The text of the first number past the largest double inside the value, or empty.
+std::string_view oversizedInside(const OrderedJson& value) {
+  std::vector<const OrderedJson*> pending{&value};
+  while (!pending.empty()) {
+    const OrderedJson& v = *pending.back();
+    pending.pop_back();
+    if (v.is_binary()) return oversizedNumberText(v);
+    if (v.is_structured())
+      for (auto it = v.rbegin(); it != v.rend(); ++it) pending.push_back(&*it);
+  }
+  return {};
+}
+
 using NumberText = std::function<std::optional<std::string>(const Path& path)>;
 
 Error typeError(std::string_view word, std::string_view structName, std::string_view field,
@@ -109,7 +123,7 @@ Error typeError(std::string_view word, std::string_view structName, std::string_
 // text as Go does. `path` leads to the value; `fieldPath` names its field in errors ("Db." inside
 // a list).
 void readFields(const OrderedJson& value, std::string_view structName, const std::vector<JsonField>& fields,
-                const NumberText& numberText, Path& path, const std::string& fieldPath,
+                bool mayHoldOversized, const NumberText& numberText, Path& path, const std::string& fieldPath,
                 std::optional<Error>& first) {
   size_t member = 0;
   for (auto it = value.begin(); it != value.end(); ++it, ++member) {
@@ -148,13 +162,20 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
             continue;
           }
           path.push_back(i);
-          readFields(element, elementStruct, elementFields, numberText, path, field + ".", first);
+          readFields(element, elementStruct, elementFields, mayHoldOversized, numberText, path, field + ".", first);
           path.pop_back();
         }
       }
       path.pop_back();
       continue;
     }
+    if (mayHoldOversized && target->generic != JsonField::Generic::no &&
+        !(v.is_binary() && target->generic == JsonField::Generic::map))
+      if (auto big = oversizedInside(v); !big.empty()) {
+        if (!first) first = typeError("number " + std::string(big), structName, field, "float64");
+        path.pop_back();
+        continue;
+      }
     auto goType = target->set(v);
     if (goType && !first) {
       bool numericTarget = *goType == "uint64" || *goType == "int64" || *goType == "float64";
@@ -168,14 +189,14 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
 }
 
 Status readRecord(const OrderedJson& value, std::string_view typeName, const std::vector<JsonField>& fields,
-                  const NumberText& numberText) {
+                  bool mayHoldOversized, const NumberText& numberText) {
   if (value.is_null()) return {};
   if (!value.is_object())
     return failf("json: cannot unmarshal {} into Go value of type main.{}", jsonTypeWord(value, false),
                  typeName);
   std::optional<Error> first;
   Path path;
-  readFields(value, typeName, fields, numberText, path, "", first);
+  readFields(value, typeName, fields, mayHoldOversized, numberText, path, "", first);
   if (first) return fail(*first);
   return {};
 }
@@ -235,10 +256,12 @@ JsonField jsonField(std::string_view name, double& out) {
 }
 
 JsonField jsonField(std::string_view name, std::optional<Json>& out) {
-  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
-            out = toGeneric(v);
-            return std::nullopt;
-          }};
+  JsonField f{name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+                out = toGeneric(v);
+                return std::nullopt;
+              }};
+  f.generic = JsonField::Generic::value;
+  return f;
 }
 
 JsonField jsonRecordListField(std::string_view name, std::string_view elementType, std::function<void()> clear,
@@ -251,7 +274,7 @@ JsonField jsonRecordListField(std::string_view name, std::string_view elementTyp
 }
 
 JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
-  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+  JsonField f{name, [&out](const OrderedJson& v) -> std::optional<std::string> {
             if (v.is_null()) return std::nullopt;
             if (!v.is_object()) return "map[string]interface {}";
             // A second spelling of the key adds to the map read first, as Go decodes into a map
@@ -263,18 +286,21 @@ JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
             }
             return std::nullopt;
           }};
+  f.generic = JsonField::Generic::map;
+  return f;
 }
 
 Status readJsonRecord(const OrderedJson& value, std::string_view typeName,
                       const std::vector<JsonField>& fields) {
-  return readRecord(value, typeName, fields, nullptr);
+  return readRecord(value, typeName, fields, false, nullptr);
 }
 
 Status readJsonRecord(std::string_view text, std::string_view typeName,
                       const std::vector<JsonField>& fields) {
-  auto v = parseJsonKeepingRepeats(text);
+  bool sawOversized = false;
+  auto v = parseJsonForRecords(text, sawOversized);
   if (!v) return fail(v.error());
-  return readRecord(*v, typeName, fields, [text](const Path& path) {
+  return readRecord(*v, typeName, fields, sawOversized, [text](const Path& path) {
     // Only on a type error: the text is read once more, as the parser read it.
     NumberTextAt finder{path};
     OrderedJson::sax_parse(readableText(text), &finder);

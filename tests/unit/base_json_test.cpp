@@ -184,6 +184,11 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"Port":"1","Port":18321,"Host":"x"})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Host":"x","Port":"1","Host":7})", "json: cannot unmarshal string into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Port":1.5,"Port":2,"Port":3e0})", "json: cannot unmarshal number 1.5 into Go struct field Config.Port of type uint64", 0, ""},
+      // A number past the largest double fails only the field that takes it.
+      {R"({"Host":"h","x":{"y":[1e400]}})", "", 0, "h"},
+      {R"({"Port":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Config.Port of type uint64", 0, ""},
+      {R"({"Host":-1e400})", "json: cannot unmarshal number into Go struct field Config.Host of type string", 0, ""},
+      {R"(1e400)", "json: cannot unmarshal number into Go value of type main.Config", 0, ""},
       {R"([1])", "json: cannot unmarshal array into Go value of type main.Config", 0, ""},
       // Only a number stored in a numeric field is named by its text.
       {R"(5)", "json: cannot unmarshal number into Go value of type main.Config", 0, ""},
@@ -218,6 +223,32 @@ TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
                      "propertiesAction", {jsonObjectField("Properties", props)});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(writeJson(*props), R"({"x":4,"y":2,"z":3})");
+}
+
+// Generic data cannot hold a number past the largest double: Go fails to store it in a float64.
+TEST(JsonRecord, AnOversizedNumberInGenericDataFailsItsField) {
+  struct Case {
+    const char* text;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {R"({"data":1e400})", "json: cannot unmarshal number 1e400 into Go struct field R.data of type float64"},
+      {R"({"Properties":{"a":[1,{"b":-1e400}]}})",
+       "json: cannot unmarshal number -1e400 into Go struct field R.Properties of type float64"},
+      {R"({"Properties":1e400})",
+       "json: cannot unmarshal number into Go struct field R.Properties of type map[string]interface {}"},
+      {R"({"data":[1e-400],"other":1e400})", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<Json> data, props;
+    auto r = readJsonRecord(std::string_view(c.text), "R", {jsonField("data", data), jsonObjectField("Properties", props)});
+    if (!*c.wantError) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.wantError) << c.text;
+  }
 }
 
 // Objects of many keys are indexed as they are read; a repeated key still keeps the place of its
