@@ -364,6 +364,7 @@ asio::awaitable<Result<std::string_view>> WsConnection<NextLayer>::readMessage()
     auto [ec, n] =
         co_await ws_.async_read_some(readBuffer_, room, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      if (ec.category() == zlibCategory()) inflateFailed_ = true;
       if (writeFailure())
         co_return fail(Error::wrap("connection closed after a failed write", *writeFailure()));
       co_return fail(networkError(ec, "read", ws_.reason()));
@@ -463,7 +464,17 @@ asio::awaitable<error_code> WsConnection<NextLayer>::writeMessages(std::span<con
 template <class NextLayer>
 asio::awaitable<void> WsConnection<NextLayer>::closeHandshake(const websocket::close_reason& reason) {
   auto [ec] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // the peer may be gone already
+  // The peer may be gone already. After a message that did not inflate, though, the WebSocket
+  // layer writes nothing more, so the close frame goes out through the gate, behind any frame
+  // under way (the data frames that would follow it find the layer closed and are dropped).
+  if (!ec || !inflateFailed_) co_return;
+  std::string frame{'\x88', static_cast<char>(2 + reason.reason.size()), static_cast<char>(reason.code >> 8),
+                    static_cast<char>(reason.code & 0xff)};
+  frame.append(reason.reason.data(), reason.reason.size());
+  auto [written, n] =
+      co_await ws_.next_layer().async_write_some(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  (void)n;
 }
 
 template <class NextLayer>

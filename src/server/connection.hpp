@@ -207,6 +207,8 @@ class WsConnection final : public ClientConnection {
   // compresses for this connection alone).
   enum class Deflate { none, shared, own };
   Deflate deflate_ = Deflate::none;
+  // A message did not inflate: the WebSocket layer has failed the stream and writes no close.
+  bool inflateFailed_ = false;
   std::vector<boost::asio::const_buffer> gather_;
 };
 

@@ -236,6 +236,29 @@ test('frames sent in the same write as the upgrade request are read as the first
   await leaveAll(b);
 });
 
+test('a message whose compressed bytes do not inflate ends the session with 1000 "end"', async () => {
+  const from = stderrCount();
+  const sock = net.connect(svc.port, '127.0.0.1');
+  await new Promise((resolve) => sock.once('connect', resolve));
+  const chunks = [];
+  sock.on('data', (d) => chunks.push(d));
+  const ended = new Promise((resolve) => sock.once('close', resolve));
+  sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+    'Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n');
+  // A text frame marked compressed (RSV1) whose first block has the reserved type.
+  const frame = clientTextFrame(Buffer.from([0xff, 0xff, 0xff, 0xff]));
+  frame[0] |= 0x40;
+  sock.write(frame);
+  await ended;
+  const all = Buffer.concat(chunks);
+  const head = all.indexOf('\r\n\r\n');
+  assert.match(all.subarray(0, head).toString(), /^HTTP\/1\.1 101 [^]*permessage-deflate/);
+  assert.deepEqual([...all.subarray(head + 4)], [0x88, 0x05, 0x03, 0xe8, ...Buffer.from('end')]);
+  // Badly compressed data is an expected read failure: logged only with FullLog.
+  assert.deepEqual(await logBarrier(from), []);
+});
+
 test('a text frame whose bytes are no valid UTF-8 is read like any other, with U+FFFD', async () => {
   const from = stderrCount();
   const b = await join(LH.bob, 'Bob');
