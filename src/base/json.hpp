@@ -80,7 +80,7 @@ JsonField jsonField(std::string_view name, int64_t& out);
 JsonField jsonField(std::string_view name, double& out);
 // Any JSON value, kept as generic data (numbers as doubles); null included.
 JsonField jsonField(std::string_view name, std::optional<Json>& out);
-// A generic JSON object (map of name to value); null leaves it empty.
+// A generic JSON object (map of name to value); null empties it.
 JsonField jsonObjectField(std::string_view name, std::optional<Json>& out);
 // A list of records, read as Go reads a slice of structs: null empties it, a null element is an
 // empty record, and an error inside an element names the field by its path ("DBConfig.Db.Port").

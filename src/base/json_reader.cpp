@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,16 +115,29 @@ class KeySlots<OrderedJson> {
 // it, where nlohmann takes it as the signed integer 0 (the only literal that yields a signed
 // zero) and it would be written back as "0"; and strings are moved out of the lexer instead of
 // copied, so a large string (a base64 upload) is not held twice.
+// For the record reader the numbers past the largest double were written "0" in the text it
+// parses; `oversized` gives their texts by their place among the numbers, and they are kept as
+// the fast reading keeps them.
 template <class J>
 class DomReader {
  public:
-  DomReader(J& root, bool forRecords) : root_(root), forRecords_(forRecords) {}
+  DomReader(J& root, bool forRecords, const std::map<size_t, std::string>* oversized = nullptr)
+      : root_(root), forRecords_(forRecords), oversized_(oversized) {}
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
   // Called for negative literals only, so 0 here is the literal -0.
-  bool number_integer(typename J::number_integer_t v) { return v == 0 ? put(J(-0.0)) : put(J(v)); }
-  bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
-  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(J(v)); }
+  bool number_integer(typename J::number_integer_t v) {
+    if (auto big = nextOversized()) return put(std::move(*big));
+    return v == 0 ? put(J(-0.0)) : put(J(v));
+  }
+  bool number_unsigned(typename J::number_unsigned_t v) {
+    if (auto big = nextOversized()) return put(std::move(*big));
+    return put(J(v));
+  }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) {
+    if (auto big = nextOversized()) return put(std::move(*big));
+    return put(J(v));
+  }
   bool string(typename J::string_t& v) { return put(J(std::move(v))); }
   bool binary(typename J::binary_t& v) { return put(J(std::move(v))); }
   bool start_object(std::size_t) { return open(J::object()); }
@@ -172,8 +186,17 @@ class DomReader {
     KeySlots<J> keys;  // used when the value is an object
   };
 
+  std::optional<J> nextOversized() {
+    if (!oversized_) return std::nullopt;
+    auto it = oversized_->find(numbers_++);
+    if (it == oversized_->end()) return std::nullopt;
+    return J::binary(std::vector<std::uint8_t>(it->second.begin(), it->second.end()));
+  }
+
   J& root_;
   bool forRecords_;
+  const std::map<size_t, std::string>* oversized_;
+  size_t numbers_ = 0;  // numbers read so far
   // The arrays and objects still open; each lies inside the one before, as its last element.
   std::vector<Open> open_;
   J* element_ = nullptr;  // the value of the key last read
@@ -400,7 +423,8 @@ class FastReader {
 
 // `text` is `input` as readableText made it.
 template <class J>
-Result<J> readCarefully(std::string_view input, std::string_view text, bool forRecords = false) {
+Result<J> readCarefully(std::string_view input, std::string_view text, bool forRecords = false,
+                        bool* sawOversized = nullptr) {
   // nlohmann skips a byte-order mark and takes a NUL byte for the end of the text; to Go's
   // decoder both are no JSON (a NUL byte can stand nowhere in a JSON text).
   if (text.starts_with("\xEF\xBB\xBF")) return fail(syntaxError(input, text, 1));
@@ -408,6 +432,14 @@ Result<J> readCarefully(std::string_view input, std::string_view text, bool forR
   if (tooDeep(text)) return fail(Error(jsonSyntaxError(input).value_or("exceeded max depth"), ErrorKind::json));
   try {
     J out;
+    if (forRecords) {
+      if (auto replaced = withoutOversizedNumbers(text); !replaced.numbers.empty()) {
+        if (sawOversized) *sawOversized = true;
+        DomReader<J> reader(out, forRecords, &replaced.numbers);
+        J::sax_parse(replaced.text.begin(), replaced.text.end(), &reader);
+        return out;
+      }
+    }
     DomReader<J> reader(out, forRecords);
     J::sax_parse(text.begin(), text.end(), &reader);
     return out;
@@ -439,7 +471,7 @@ Result<J> parseAs(std::string_view input, bool forRecords = false, bool* sawOver
     if (sawOversized) *sawOversized = reader.sawOversized();
     return std::move(*fast);
   }
-  return readCarefully<J>(input, text, forRecords);
+  return readCarefully<J>(input, text, forRecords, sawOversized);
 }
 
 }  // namespace
@@ -560,6 +592,44 @@ bool readJsonEscape(std::string_view s, size_t& i, std::string& out) {
   appendRune(out, rune);
   i = at;
   return true;
+}
+
+OversizedNumbers withoutOversizedNumbers(std::string_view text) {
+  OversizedNumbers out;
+  size_t numbers = 0;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    JsonNumber n;
+    bool tooLarge = false;
+    if (!readJsonNumber(text, end, n, &tooLarge) && !tooLarge) {
+      // No number stands here: the parser refuses the text at this byte anyway.
+      ++i;
+      continue;
+    }
+    if (tooLarge) {
+      if (out.numbers.empty()) out.text.reserve(text.size());
+      out.text.append(text.substr(copied, i - copied));
+      out.text += '0';
+      out.numbers.emplace(numbers, std::string(text.substr(i, end - i)));
+      copied = end;
+    }
+    ++numbers;
+    i = end;
+  }
+  if (!out.numbers.empty()) out.text.append(text.substr(copied));
+  return out;
 }
 
 bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out, bool* tooLarge) {

@@ -2,6 +2,7 @@
 // generic form.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,5 +35,14 @@ using JsonNumber = std::variant<int64_t, uint64_t, double>;
 // whole number past 64 bits or a tiny one is read as the nearest double, and a number past the
 // largest double sets it and moves i past the number.
 bool readJsonNumber(std::string_view s, size_t& i, JsonNumber& out, bool* tooLarge = nullptr);
+
+// The text with every number past the largest double written "0" (strings skipped), and the
+// texts of those numbers by their place among all the numbers of the text; `text` is empty when
+// there is none. The places are the order in which a parser reads the numbers.
+struct OversizedNumbers {
+  std::string text;
+  std::map<size_t, std::string> numbers;
+};
+OversizedNumbers withoutOversizedNumbers(std::string_view text);
 
 }  // namespace tandem

@@ -169,8 +169,9 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
       path.pop_back();
       continue;
     }
-    if (mayHoldOversized && target->generic != JsonField::Generic::no &&
-        !(v.is_binary() && target->generic == JsonField::Generic::map))
+    // A map takes only an object; anything else is the field's own type error.
+    if (mayHoldOversized && (target->generic == JsonField::Generic::value ||
+                             (target->generic == JsonField::Generic::map && v.is_object())))
       if (auto big = oversizedInside(v); !big.empty()) {
         if (!first) first = typeError("number " + std::string(big), structName, field, "float64");
         path.pop_back();
@@ -275,7 +276,11 @@ JsonField jsonRecordListField(std::string_view name, std::string_view elementTyp
 
 JsonField jsonObjectField(std::string_view name, std::optional<Json>& out) {
   JsonField f{name, [&out](const OrderedJson& v) -> std::optional<std::string> {
-            if (v.is_null()) return std::nullopt;
+            // Null empties the map, also one read under an earlier spelling, as Go decodes it.
+            if (v.is_null()) {
+              out.reset();
+              return std::nullopt;
+            }
             if (!v.is_object()) return "map[string]interface {}";
             // A second spelling of the key adds to the map read first, as Go decodes into a map
             // it already holds.
@@ -301,9 +306,12 @@ Status readJsonRecord(std::string_view text, std::string_view typeName,
   auto v = parseJsonForRecords(text, sawOversized);
   if (!v) return fail(v.error());
   return readRecord(*v, typeName, fields, sawOversized, [text](const Path& path) {
-    // Only on a type error: the text is read once more, as the parser read it.
+    // Only on a type error: the text is read once more, as the parser read it (a number past the
+    // doubles, which stops that parser, written "0": the places of the others stay).
     NumberTextAt finder{path};
-    OrderedJson::sax_parse(readableText(text), &finder);
+    std::string readable = readableText(text);
+    auto replaced = withoutOversizedNumbers(readable);
+    OrderedJson::sax_parse(replaced.numbers.empty() ? readable : replaced.text, &finder);
     return finder.found;
   });
 }

@@ -189,6 +189,7 @@ TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
       {R"({"Port":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Config.Port of type uint64", 0, ""},
       {R"({"Host":-1e400})", "json: cannot unmarshal number into Go struct field Config.Host of type string", 0, ""},
       {R"(1e400)", "json: cannot unmarshal number into Go value of type main.Config", 0, ""},
+      {R"({"x":1e400,"Port":1.5e0})", "json: cannot unmarshal number 1.5e0 into Go struct field Config.Port of type uint64", 0, ""},
       {R"([1])", "json: cannot unmarshal array into Go value of type main.Config", 0, ""},
       // Only a number stored in a numeric field is named by its text.
       {R"(5)", "json: cannot unmarshal number into Go value of type main.Config", 0, ""},
@@ -217,6 +218,12 @@ TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
   ASSERT_TRUE(props);
   // One level deep: a value of the second map replaces the first one's whole.
   EXPECT_EQ(writeJson(*props), R"({"a":1,"b":2,"c":{"y":2}})");
+  // Null empties the map read under an earlier spelling.
+  props.reset();
+  r = readJsonRecord(std::string_view(R"({"Properties":{"a":1},"properties":null})"), "propertiesAction",
+                     {jsonObjectField("Properties", props)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(props);
   // The same spelling repeated is merged the same way.
   props.reset();
   r = readJsonRecord(std::string_view(R"({"properties":{"x":1},"Properties":{"y":2},"properties":{"z":3,"x":4}})"),
@@ -228,7 +235,7 @@ TEST(JsonRecord, AMapGivenUnderTwoSpellingsIsMergedAsGoDecodesIt) {
 // Generic data cannot hold a number past the largest double: Go fails to store it in a float64.
 TEST(JsonRecord, AnOversizedNumberInGenericDataFailsItsField) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* wantError;
   };
   const Case cases[] = {
@@ -238,6 +245,11 @@ TEST(JsonRecord, AnOversizedNumberInGenericDataFailsItsField) {
       {R"({"Properties":1e400})",
        "json: cannot unmarshal number into Go struct field R.Properties of type map[string]interface {}"},
       {R"({"data":[1e-400],"other":1e400})", ""},
+      {R"({"Properties":[1e400]})",
+       "json: cannot unmarshal array into Go struct field R.Properties of type map[string]interface {}"},
+      // Past the depth the one-pass reading takes, too.
+      {(R"({"deep":)" + std::string(300, '[') + std::string(300, ']') + R"(,"other":1e400,"data":-1e999})"),
+       "json: cannot unmarshal number -1e999 into Go struct field R.data of type float64"},
   };
   for (const auto& c : cases) {
     std::optional<Json> data, props;

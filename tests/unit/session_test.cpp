@@ -260,6 +260,7 @@ TEST(Req, OnePassReaderAgreesWithTheGeneralDecoder) {
       {R"({"domain":"a","Domain":"b","domain":"c"})", false, "c", "", ""},
       // A number past the doubles is ignored under a key that names no field.
       {R"({"domain":"a","foo":1e400,"x":[-1e999]})", false, "a", "", ""},
+      {R"({"domain":"a","x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"y":1e400})", false, "a", "", ""},
       {R"({"relay":1e400})", false, "", "", "json: cannot unmarshal number into Go struct field Req.relay of type bool"},
       {R"({"domain":1})", false, "", "", "json: cannot unmarshal number into Go struct field Req.domain of type string"},
       {R"({"relay":"yes"})", false, "", "", "json: cannot unmarshal string into Go struct field Req.relay of type bool"},
