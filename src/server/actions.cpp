@@ -618,16 +618,14 @@ std::optional<WriterCompaction> runActionBatch(const std::string& database, std:
 const WriterBatchKind builderActions{runActionBatch};
 
 // A request released for another website's database goes to that website's writer, where it is
-// handled after what already waits there.
+// handled after what already waits there. It was admitted when it was read, so a full queue takes
+// it all the same: it is no longer parked anywhere else.
 void queueReleased(State& state, std::shared_ptr<Client> client, Req req) {
   const std::string website = client->website;
   const std::string database = getDBPath(website, state.dataPath);
-  const std::string actionType = req.actionType;
   const size_t bytes = reqBytes(req) + sizeof(Req);
   QueuedAction queued{&state, std::move(client), std::move(req), state.hasWebsite(website)};
-  if (auto pushed = state.writers.enqueueBatched(database, bytes, &builderActions, std::move(queued), [] {});
-      !pushed)
-    logActionError(state.fullLog, actionType, website, pushed.error(), true);
+  (void)state.writers.enqueueBatched(database, bytes, &builderActions, std::move(queued), {}, true);
 }
 
 }  // namespace

@@ -45,22 +45,22 @@ Status WebsiteWriters::enqueue(const std::string& database, size_t bytes, Writer
 }
 
 Status WebsiteWriters::enqueueBatched(const std::string& database, size_t bytes, const WriterBatchKind* kind,
-                                      std::any payload, std::function<void()> done) {
+                                      std::any payload, std::function<void()> done, bool heldAlready) {
   Item item;
   item.kind = kind;
   item.payload = std::move(payload);
   item.done = std::move(done);
   item.bytes = bytes;
-  return push(database, std::move(item));
+  return push(database, std::move(item), heldAlready);
 }
 
-Status WebsiteWriters::push(const std::string& database, Item item) {
+Status WebsiteWriters::push(const std::string& database, Item item, bool pastBudget) {
   bool start = false;
   {
     std::scoped_lock guard(lock_);
     auto [it, fresh] = queues_.try_emplace(database);
     Queue& q = it->second;
-    if (q.pending > 0 && q.bytes + item.bytes > budget_)
+    if (!pastBudget && q.pending > 0 && q.bytes + item.bytes > budget_)
       return failf("write queue of project database '{}' is full: {} writes holding {} bytes", database,
                    q.pending, q.bytes);
     q.bytes += item.bytes;

@@ -67,9 +67,10 @@ class WebsiteWriters {
   Status enqueue(const std::string& database, size_t bytes, WriterJob job, std::function<void()> done = {});
 
   // Queues one entry of a batch kind (same refusal); `done` runs on the writer once the batch that
-  // held it has run.
+  // held it has run. An entry the service holds already (a released parked request, whose bytes
+  // were counted when it was read) is queued past the budget.
   Status enqueueBatched(const std::string& database, size_t bytes, const WriterBatchKind* kind, std::any payload,
-                        std::function<void()> done = {});
+                        std::function<void()> done = {}, bool heldAlready = false);
 
   // For the running write of `database`: whether other writes wait behind it, and the compaction
   // that its burst has asked for so far, taken out so that the caller runs it now.
@@ -103,7 +104,7 @@ class WebsiteWriters {
     std::function<void()> done;
     size_t bytes = 0;
   };
-  Status push(const std::string& database, Item item);
+  Status push(const std::string& database, Item item, bool pastBudget = false);
   // Runs `body` on the calling thread as the writer of an idle database; false, with nothing run,
   // when some write of it is queued or running. `body` must not throw.
   bool runIfIdle(const std::string& database, size_t bytes, const std::function<void()>& body);

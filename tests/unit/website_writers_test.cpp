@@ -111,6 +111,12 @@ TEST(WebsiteWriters, TheQueueIsBoundedInBytes) {
   ASSERT_FALSE(viaRun);
   EXPECT_EQ(viaRun.error().text(), refused.error().text());
   ASSERT_TRUE(writers.enqueue("b.db", 10, hold));  // another database has a budget of its own
+  // What the service holds already (a released request) is queued past the budget.
+  static const WriterBatchKind nothing{[](const std::string&, std::vector<std::any>&) -> std::optional<WriterCompaction> {
+    return std::nullopt;
+  }};
+  EXPECT_FALSE(writers.enqueueBatched("a.db", 10, &nothing, 0));
+  EXPECT_TRUE(writers.enqueueBatched("a.db", 10, &nothing, 0, {}, true));
   release.set_value();
   ASSERT_TRUE(writers.waitIdle(10s));
   EXPECT_TRUE(writers.enqueue("a.db", 90, hold));  // freed once written

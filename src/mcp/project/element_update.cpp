@@ -238,8 +238,10 @@ Result<McpElementUpdated> updateMcpElement(State& state, const std::string& doma
     if (!db) return fail(db.error());
     // Taken before the first check reads anything: the refusals see the rows the change is
     // written over, and the change is stored whole or not at all. A lock at its begin or commit
-    // reads as it would at the first write: the properties' when they are all that changes.
-    std::string_view firstWrite = mcpElementColumnAssignments(update).assignments.empty() && update.properties
+    // reads as it would at the first write: the properties' when they are all that changes (a
+    // page given may move the subtree first).
+    std::string_view firstWrite =
+        !update.pageId && mcpElementColumnAssignments(update).assignments.empty() && update.properties
                                       ? "update properties failed: update data failed"
                                       : "update failed";
     auto tx = SqliteTransaction::begin(*db);
