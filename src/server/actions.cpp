@@ -617,15 +617,22 @@ std::optional<WriterCompaction> runActionBatch(const std::string& database, std:
 
 const WriterBatchKind builderActions{runActionBatch};
 
+// Queues the packet on the writer of its client's website; `done` runs once its batch has run.
+// The entry owns its client and packet: once queued, it is stored even if the session ends.
+Status queueAction(State& state, std::shared_ptr<Client> client, Req req, std::function<void()> done,
+                   bool heldAlready) {
+  const std::string website = client->website;
+  const size_t bytes = reqBytes(req) + sizeof(Req);
+  QueuedAction queued{&state, std::move(client), std::move(req), state.hasWebsite(website)};
+  return state.writers.enqueueBatched(getDBPath(website, state.dataPath), bytes, &builderActions, std::move(queued),
+                                      std::move(done), heldAlready);
+}
+
 // A request released for another website's database goes to that website's writer, where it is
 // handled after what already waits there. It was admitted when it was read, so a full queue takes
 // it all the same: it is no longer parked anywhere else.
 void queueReleased(State& state, std::shared_ptr<Client> client, Req req) {
-  const std::string website = client->website;
-  const std::string database = getDBPath(website, state.dataPath);
-  const size_t bytes = reqBytes(req) + sizeof(Req);
-  QueuedAction queued{&state, std::move(client), std::move(req), state.hasWebsite(website)};
-  (void)state.writers.enqueueBatched(database, bytes, &builderActions, std::move(queued), {}, true);
+  (void)queueAction(state, std::move(client), std::move(req), {}, true);
 }
 
 }  // namespace
@@ -634,11 +641,7 @@ boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> cl
   namespace asio = boost::asio;
   if (!client) co_return;
   const std::string website = client->website;
-  const std::string database = getDBPath(website, state.dataPath);
   const std::string actionType = req.actionType;
-  const size_t bytes = reqBytes(req) + sizeof(Req);
-  // The entry owns its client and packet: once queued, it is stored even if this session ends.
-  QueuedAction queued{&state, client, std::move(req), state.hasWebsite(website)};
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> refused;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -648,7 +651,7 @@ boost::asio::awaitable<void> actionStep(State& state, std::shared_ptr<Client> cl
           auto hex = asio::get_associated_executor(*shared, ex);
           asio::post(hex, std::move(*shared));
         };
-        auto pushed = state.writers.enqueueBatched(database, bytes, &builderActions, std::move(queued), resume);
+        auto pushed = queueAction(state, client, std::move(req), resume, false);
         if (!pushed) {
           refused = pushed.error();
           resume();

@@ -138,11 +138,13 @@ std::optional<Req> requestOf(State& state, ClientConnection& conn, const Result<
   return std::move(*req);
 }
 
+// A packet the client asks to have relayed, or one that edits nothing, is only relayed.
+bool onlyRelayed(const Req& req) { return req.relay || !isEditAction(req.actionType); }
+
 // A relay and a "select" only enqueue for others, so their writer wake-ups wait until this
 // connection's next read must wait for the peer; every other step releases them first.
 void batchWakes(ClientConnection& conn, const Req& req) {
-  bool enqueuesOnly =
-      req.actionType == "select" || (req.actionType != "join" && (req.relay || !isEditAction(req.actionType)));
+  bool enqueuesOnly = req.actionType == "select" || (req.actionType != "join" && onlyRelayed(req));
   if (enqueuesOnly)
     conn.holdWakes();
   else
@@ -164,7 +166,7 @@ asio::awaitable<bool> packetStep(State& state, const std::shared_ptr<Client>& cl
   }
   if (client->lh.empty()) co_return false;
   // A packet that edits nothing is relayed at once, not queued behind the website's writes.
-  if (req.relay || !isEditAction(req.actionType)) {
+  if (onlyRelayed(req)) {
     state.sendToOthers(*client, req, &behind);
     co_await waitForRecipients(client->conn.get(), behind);
     co_return true;
