@@ -64,9 +64,9 @@ struct JsonField {
   // A list of records instead (`set` empty): `elementType` is the Go type of an element
   // ("db.DBConfig"), `clear` empties the list and `nextElement` adds an empty record to it and
   // gives the fields that read into it.
-  std::string_view elementType;
-  std::function<void()> clear;
-  std::function<std::vector<JsonField>()> nextElement;
+  std::string_view elementType{};
+  std::function<void()> clear{};
+  std::function<std::vector<JsonField>()> nextElement{};
   // Generic data (Go's interface{} or map[string]interface{}): a number past the largest double
   // anywhere inside fails the field, as Go fails to store it in a float64.
   enum class Generic : unsigned char { no, value, map } generic = Generic::no;

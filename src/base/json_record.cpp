@@ -45,8 +45,8 @@ struct NumberTextAt {
     size_t count = 0;  // members or elements begun
   };
   const Path& wanted;
-  std::optional<std::string> found;
-  std::vector<Level> stack;
+  std::optional<std::string> found{};
+  std::vector<Level> stack{};
 
   // Called as each value begins: in an array it is the next element.
   void begin() {
@@ -112,6 +112,15 @@ std::string_view oversizedInside(const OrderedJson& value) {
 
 using NumberText = std::function<std::optional<std::string>(const Path& path)>;
 
+// One more step on the way while it lives.
+struct PathStep {
+  Path& path;
+  PathStep(Path& p, size_t place) : path(p) { path.push_back(place); }
+  ~PathStep() { path.pop_back(); }
+  PathStep(const PathStep&) = delete;
+  PathStep& operator=(const PathStep&) = delete;
+};
+
 Error typeError(std::string_view word, std::string_view structName, std::string_view field,
                 std::string_view goType) {
   return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", word, structName,
@@ -141,7 +150,7 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
         }
     if (!target) continue;
     std::string field = fieldPath + std::string(target->name);
-    path.push_back(member);
+    PathStep step(path, member);
     const OrderedJson& v = it.value();
     if (!target->set) {
       // A list of records.
@@ -161,12 +170,10 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
             if (!first) first = typeError(jsonTypeWord(element, false), structName, field, target->elementType);
             continue;
           }
-          path.push_back(i);
+          PathStep inList(path, i);
           readFields(element, elementStruct, elementFields, mayHoldOversized, numberText, path, field + ".", first);
-          path.pop_back();
         }
       }
-      path.pop_back();
       continue;
     }
     // A map takes only an object; anything else is the field's own type error.
@@ -174,7 +181,6 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
                              (target->generic == JsonField::Generic::map && v.is_object())))
       if (auto big = oversizedInside(v); !big.empty()) {
         if (!first) first = typeError("number " + std::string(big), structName, field, "float64");
-        path.pop_back();
         continue;
       }
     auto goType = target->set(v);
@@ -185,7 +191,6 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
         if (auto written = numberText(path)) word = "number " + *written;
       first = typeError(word, structName, field, *goType);
     }
-    path.pop_back();
   }
 }
 
@@ -305,13 +310,13 @@ Status readJsonRecord(std::string_view text, std::string_view typeName,
   bool sawOversized = false;
   auto v = parseJsonForRecords(text, sawOversized);
   if (!v) return fail(v.error());
-  return readRecord(*v, typeName, fields, sawOversized, [text](const Path& path) {
+  return readRecord(*v, typeName, fields, sawOversized, [text, sawOversized](const Path& path) {
     // Only on a type error: the text is read once more, as the parser read it (a number past the
     // doubles, which stops that parser, written "0": the places of the others stay).
     NumberTextAt finder{path};
     std::string readable = readableText(text);
-    auto replaced = withoutOversizedNumbers(readable);
-    OrderedJson::sax_parse(replaced.numbers.empty() ? readable : replaced.text, &finder);
+    if (sawOversized) readable = withoutOversizedNumbers(readable).text;
+    OrderedJson::sax_parse(readable, &finder);
     return finder.found;
   });
 }
