@@ -170,17 +170,28 @@ test('relays empty "lh", keep the packet\'s own "domain" and go by the joined we
   await leaveAll(a, b, e, a2);
 });
 
-test('a message over 786456 bytes closes with 1009 and logs nothing', async () => {
-  const from = stderrCount();
-  // A raw client, so that what the server sends is read whole whatever the client library does
-  // with a close that arrives while it is still sending.
+// A raw client, so that what the server sends is read whole, byte for byte: the connected socket
+// and every chunk it has received so far.
+async function rawClient() {
   const sock = net.connect(svc.port, '127.0.0.1');
   await new Promise((resolve) => sock.once('connect', resolve));
   const chunks = [];
   sock.on('data', (d) => chunks.push(d));
+  return { sock, chunks };
+}
+
+// An upgrade request, with further header lines (each ending in CRLF) when given.
+const upgradeRequest = (extra = '') =>
+  'GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+  `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n${extra}\r\n`;
+
+test('a message over 786456 bytes closes with 1009 and logs nothing', async () => {
+  const from = stderrCount();
+  // A raw client, so that what the server sends is read whole whatever the client library does
+  // with a close that arrives while it is still sending.
+  const { sock, chunks } = await rawClient();
   const ended = new Promise((resolve) => sock.once('end', resolve));
-  sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  sock.write(upgradeRequest());
   // As a browser does, the frame goes out once the upgrade is answered: bytes that come along
   // with the upgrade request are not kept for the WebSocket.
   while (!Buffer.concat(chunks).includes('\r\n\r\n')) await new Promise((r) => setTimeout(r, 5));
@@ -214,12 +225,8 @@ function clientTextFrame(payload) {
 
 test('frames sent in the same write as the upgrade request are read as the first messages', async () => {
   const b = await join(LH.bob, 'Bob');
-  const sock = net.connect(svc.port, '127.0.0.1');
-  await new Promise((resolve) => sock.once('connect', resolve));
-  const chunks = [];
-  sock.on('data', (d) => chunks.push(d));
-  const upgrade = 'GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
+  const { sock, chunks } = await rawClient();
+  const upgrade = upgradeRequest();
   const relayed = packet({ actionType: 'select', pageId: 'p1', data: '{"id":"e1"}', relay: true });
   sock.write(Buffer.concat([Buffer.from(upgrade), clientTextFrame(JSON.stringify(joinPacket(LH.alice, 'Alice'))),
     clientTextFrame(JSON.stringify(relayed))]));
@@ -238,14 +245,9 @@ test('frames sent in the same write as the upgrade request are read as the first
 
 test('a message whose compressed bytes do not inflate ends the session with 1000 "end"', async () => {
   const from = stderrCount();
-  const sock = net.connect(svc.port, '127.0.0.1');
-  await new Promise((resolve) => sock.once('connect', resolve));
-  const chunks = [];
-  sock.on('data', (d) => chunks.push(d));
+  const { sock, chunks } = await rawClient();
   const ended = new Promise((resolve) => sock.once('close', resolve));
-  sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
-    'Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n');
+  sock.write(upgradeRequest('Sec-WebSocket-Extensions: permessage-deflate\r\n'));
   // A text frame marked compressed (RSV1) whose first block has the reserved type.
   const frame = clientTextFrame(Buffer.from([0xff, 0xff, 0xff, 0xff]));
   frame[0] |= 0x40;
@@ -262,11 +264,8 @@ test('a message whose compressed bytes do not inflate ends the session with 1000
 test('a text frame whose bytes are no valid UTF-8 is read like any other, with U+FFFD', async () => {
   const from = stderrCount();
   const b = await join(LH.bob, 'Bob');
-  const sock = net.connect(svc.port, '127.0.0.1');
-  await new Promise((resolve) => sock.once('connect', resolve));
-  sock.on('data', () => {});
-  sock.write('GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  const { sock } = await rawClient();
+  sock.write(upgradeRequest());
   sock.write(clientTextFrame(JSON.stringify(joinPacket(LH.alice, 'Alice'))));
   assert.equal((await b.next()).packet.actionType, 'join');
   const [head, tail] = JSON.stringify(packet({ actionType: 'custom', data: 'X', relay: true })).split('X');
