@@ -86,11 +86,13 @@ Status run(const Config& config, const std::string& programDir) {
     }
   }
 
+  static IoContextPool* mcpLoopsUsed = nullptr;
   if (config.mcpPort != 0) {
     // MCP connections live on loops of one thread each too, apart from the builders': on the
     // shared io_context every completion of a request's read and answer woke a second thread
     // before its own went on (about a sixth of a small tool call here).
     static IoContextPool mcpLoops(std::max(2u, threads / 2));
+    mcpLoopsUsed = &mcpLoops;
     auto mcp = newMcpHttpServer(io, state, stores, config);
     mcp->connectionLoops = &mcpLoops;
     mcpServer.store(mcp);
@@ -100,8 +102,15 @@ Status run(const Config& config, const std::string& programDir) {
 
   infoLogger().printf("Listening on {}://0.0.0.0:{} ...", config.tls() ? "wss" : "ws", config.port);
   Status served = ws.serve();
-  // What the service has read, it stores: the writes already queued run before the exit (a write
-  // that waits on another process's lock may take up to its busy wait).
+  // The stop ends every session, console and request where it stands: nothing read after the
+  // signal is stored, answered or relayed.
+  if (stopping) {
+    io.stop();
+    relayLoops.stop();
+    if (mcpLoopsUsed) mcpLoopsUsed->stop();
+  }
+  // What the service read before, it stores: the writes already queued run before the exit (a
+  // write that waits on another process's lock may take up to its busy wait).
   if (!state.writers.waitIdle(writerBusyTimeout + std::chrono::seconds(10)))
     errorLogger().print("stopped with writes still queued\n");
   if (stopping) return {};

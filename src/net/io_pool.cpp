@@ -40,4 +40,8 @@ boost::asio::io_context& IoContextPool::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+void IoContextPool::stop() {
+  for (auto& io : contexts_) io->stop();
+}
+
 }  // namespace tandem

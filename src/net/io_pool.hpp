@@ -24,6 +24,8 @@ class IoContextPool {
   // The loops in turn, for spreading connections; any thread.
   boost::asio::io_context& next();
   size_t size() const { return contexts_.size(); }
+  // Every loop stops running handlers: what they hold stays where it stands.
+  void stop();
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

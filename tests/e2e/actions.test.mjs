@@ -151,3 +151,30 @@ test('with FullLog a client dropped for not reading logs its failed write and th
   sender.ws.close();
   await sender.closed;
 });
+
+test('the stop ends the sessions where they stand: nothing read after it is stored or relayed, what was queued before is stored', async () => {
+  const own = makeBuilderPath([SITE, NEXT_SITE]);
+  const stopped = await startService({}, { builderPath: own.builderPath, mysql });
+  const ann = await joinBuilder(stopped.wsUrl, SITE, LH.ann, { name: 'Ann' });
+  const cid = await joinBuilder(stopped.wsUrl, NEXT_SITE, LH.cid, { name: 'Cid' });
+  const dan = await joinBuilder(stopped.wsUrl, NEXT_SITE, LH.dan, { name: 'Dan' });
+  await cid.next();
+  const ownSql = (domain, query) => execFileSync('sqlite3', [own.dbPath(domain), query], { encoding: 'utf8' }).trim();
+  // Ann's edit waits in her website's queue behind another program's lock when the stop comes.
+  const locker = spawn('sqlite3', [own.dbPath(SITE)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  locker.stdin.write("BEGIN EXCLUSIVE; SELECT 'locked';\n");
+  await new Promise((resolve) => locker.stdout.once('data', resolve));
+  ann.send(add('queued-at-stop', 'home-body'));
+  await sleep(300);
+  stopped.proc.kill('SIGTERM');
+  await stopped.waitForLine(/^Shutting down service\.\.\.$/);
+  cid.send(makePacket(NEXT_SITE, { pageId: 'home', actionType: 'add', data: JSON.stringify({ id: 'after-stop', class: 'TextElement', parentId: 'home-body' }) }));
+  cid.send(makePacket(NEXT_SITE, { actionType: 'users', data: 'after stop' }));
+  await sleep(1000);
+  assert.deepEqual(dan.received(), []);
+  assert.equal(ownSql(NEXT_SITE, "SELECT count(*) FROM elements WHERE id='after-stop'"), '0');
+  locker.stdin.end('COMMIT;\n');
+  assert.equal(await stopped.stop(), 0);
+  assert.equal(stopped.stdout.at(-1), 'Done.');
+  assert.equal(ownSql(SITE, "SELECT count(*) FROM elements WHERE id='queued-at-stop'"), '1');
+});
