@@ -40,9 +40,9 @@ inline constexpr size_t relayRoomBytes = size_t{4} << 20;
 inline constexpr size_t maxQueuedBytes = size_t{64} << 20;
 // A connection whose writer has had work but neither started nor finished a write for this long
 // is taken to have stopped reading: senders no longer wait for it (its write time-out or the
-// queue bound ends it). Long enough for a client that is busy for a moment, well short of the
-// write time-out.
-inline constexpr std::chrono::seconds writerStallGrace{2};
+// queue bound ends it). As long as one write may take, so that a client that pauses for less
+// than that is waited for and never dropped for it.
+inline constexpr std::chrono::seconds writerStallGrace = writeTimeout;
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:

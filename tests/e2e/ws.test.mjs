@@ -433,12 +433,12 @@ test('a reader that falls far behind for a moment is waited for, not dropped: it
   const reader = await join(LH.bob, 'Bob');
   await sender.next();
   reader.ws.pause();
-  // 84 MB: more than one connection may ever hold queued, sent while the reader is paused for a
-  // moment (well within the time after which a reader counts as stalled). The sends yield, so
-  // that this process (the reader too) is not itself held up by them.
+  // 84 MB: more than one connection may ever hold queued, sent while the reader is paused for
+  // 3 s, less than one write may take. The sends yield, so that this process (the reader too) is
+  // not itself held up by them.
   const count = 120;
   const data = 'y'.repeat(700000);
-  setTimeout(() => reader.ws.resume(), 300);
+  setTimeout(() => reader.ws.resume(), 3000);
   for (let i = 0; i < count; i++) {
     sender.send(packet({ actionType: `q${i}`, relay: true, data }));
     await new Promise((r) => setImmediate(r));
