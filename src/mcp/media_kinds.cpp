@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tandem {
@@ -96,11 +97,16 @@ std::optional<std::string_view> mcpMediaServedExtensionOf(std::string_view media
 
 Result<std::vector<std::string>> mcpMediaExtensionsOf(const std::vector<std::string>& kinds) {
   std::vector<std::string> out;
+  std::vector<const McpMediaKind*> added;
   for (const auto& name : kinds) {
     const McpMediaKind* found = nullptr;
     for (const auto& kind : mcpMediaKinds)
       if (kind.name == name) found = &kind;
     if (!found) return failf("unknown '{}' value '{}', valid values are '{}'", "mediaType", name, mcpMediaKindNames());
+    // A kind named again adds nothing a match could use: a list naming one kind a million times
+    // stays a few dozen extensions.
+    if (std::find(added.begin(), added.end(), found) != added.end()) continue;
+    added.push_back(found);
     for (auto ext : found->extensions) out.emplace_back(ext);
   }
   return out;

@@ -73,6 +73,11 @@ TEST(McpMediaKinds, ExtensionsOfKinds) {
   ASSERT_TRUE(both);
   EXPECT_EQ(*both, (std::vector<std::string>{"jpg", "jpeg", "gif", "png", "svg", "webp", "jxl", "ico", "woff2", "woff",
                                              "otf", "ttf", "eot"}));
+  // A kind named again adds nothing; an unknown name after it is still refused.
+  auto again = mcpMediaExtensionsOf({"image", "font", "image", "font"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *both);
+  EXPECT_FALSE(mcpMediaExtensionsOf({"image", "image", "images"}));
   auto none = mcpMediaExtensionsOf({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

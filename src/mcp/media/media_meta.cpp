@@ -1,6 +1,7 @@
 #include "mcp/media/media_meta.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "mcp/mcp_log.hpp"
@@ -27,9 +28,10 @@ Result<std::vector<std::string>> tagsArgument(const Json& arguments) {
   auto values = mcpArgumentValues("tags", *it);
   if (!values) return fail(values.error());
   std::vector<std::string> out;
+  std::unordered_set<std::string> kept;  // a long list of tags must not cost its square
   for (const auto& v : *values) {
     std::string tag(trimSpace(v));
-    if (tag.empty() || std::find(out.begin(), out.end(), tag) != out.end()) continue;
+    if (tag.empty() || !kept.insert(tag).second) continue;
     out.push_back(std::move(tag));
   }
   return out;

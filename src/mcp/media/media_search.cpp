@@ -169,8 +169,9 @@ Result<McpMediaFilter> mcpMediaFilterFrom(const Json& arguments) {
   }
   auto tags = mcpMediaArgumentValues(arguments, "tags");
   if (!tags) return fail(tags.error());
+  // Lowered once here, not again for every file of the gallery.
   for (auto& t : *tags)
-    if (!t.empty()) f.tags.push_back(std::move(t));
+    if (!t.empty()) f.tags.insert(toLower(trimSpace(t)));
   return f;
 }
 
@@ -187,15 +188,10 @@ bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view text) {
   return false;
 }
 
-bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::vector<std::string>& filter) {
+bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::unordered_set<std::string>& filter) {
   if (filter.empty()) return true;
-  std::vector<std::string> have;
-  have.reserve(stored.size());
-  for (const auto& s : stored) have.push_back(toLower(s));
-  for (const auto& f : filter) {
-    std::string want = toLower(trimSpace(f));
-    if (std::find(have.begin(), have.end(), want) != have.end()) return true;
-  }
+  for (const auto& s : stored)
+    if (filter.contains(toLower(s))) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,7 +24,7 @@ struct McpMediaFilter {
   std::string fileName;                 // name fragment, "" for none
   std::vector<std::string> extensions;  // of the kinds asked for, empty for none
   std::string metaText;                 // fragment of a title or description, "" for none
-  std::vector<std::string> tags;        // non-empty tags as given, empty for none
+  std::unordered_set<std::string> tags;  // the tags trimmed and lower-cased, empty for none
 };
 
 // One library file of the listing.
@@ -54,9 +55,9 @@ Result<McpMediaFilter> mcpMediaFilterFrom(const Json& arguments);
 // Whether a title or description text (a string, or the strings of an object) holds the
 // fragment, both lower-cased.
 bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view text);
-// With no filter tags, true; else whether a filter tag, trimmed and lower-cased, equals a stored
-// tag lower-cased.
-bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::vector<std::string>& filter);
+// With no filter tags, true; else whether a filter tag (trimmed and lower-cased already) equals
+// a stored tag lower-cased.
+bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::unordered_set<std::string>& filter);
 bool mcpMediaMatches(const McpMediaFilter& filter, const McpMediaEntry& entry);
 
 // The gallery read once in name order (a missing gallery is an empty listing, with no database
