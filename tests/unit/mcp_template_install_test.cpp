@@ -128,11 +128,15 @@ TEST_F(McpTemplateInstallTest, RefusalsChangeNothing) {
                                       std::string(blocksSql) +
                                           "INSERT INTO `elements` (`id`, `pageId`, `class`) VALUES ('x', 'home', NULL);");
   std::string before = readAll(db);
+  // Listed as a public template; it fails only where the file is read.
+  const std::string folderDb = builder.root() + "/templates/Business/Folder/project.db";
+  fs::create_directories(folderDb);
   struct Case {
     std::string id, error;
   };
   const Case cases[] = {
       {"Business/Design Course", "this website already has content: edit it with elements.update and pages.update"},
+      {"Business/Folder", "this website already has content: edit it with elements.update and pages.update"},
       {"Business/Private", "templateId must be an id templates.list returned"},
       {"Business/blank", "templateId must be an id templates.list returned"},
       {"Business/BLANK", "templateId must be an id templates.list returned"},
@@ -147,6 +151,14 @@ TEST_F(McpTemplateInstallTest, RefusalsChangeNothing) {
   EXPECT_EQ(readAll(db), before);
   EXPECT_FALSE(fs::exists(siteDir("full.test") + "/backups"));
   EXPECT_FALSE(fs::exists(builder.galleryOf("full.test") + "/one.jpg"));
+
+  std::string empty = builder.addWebsite("empty.test", false, blocksSql);
+  std::string emptyBefore = readAll(empty);
+  auto r = mcpTemplateInstall(state, "empty.test", "Business/Folder", stamp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed copying the template: read " + folderDb + ": is a directory");
+  EXPECT_EQ(readAll(empty), emptyBefore);
+  EXPECT_FALSE(fs::exists(siteDir("empty.test") + "/backups"));
 }
 
 TEST_F(McpTemplateInstallTest, NoDatabaseOrAnEmptyOneInstallsWithoutBackup) {

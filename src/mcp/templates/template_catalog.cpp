@@ -122,6 +122,10 @@ Result<std::map<std::string, std::string>> mcpTemplateTagNames(const std::string
 
 Result<McpTemplateMetaInfo> mcpTemplateMeta(const std::string& dbPath,
                                             const std::map<std::string, std::string>& tagNames) {
+  // A "project.db" that is a folder, a pipe or a device cannot be read as a project: it is public
+  // and without tags, as an unreadable database file is (and a pipe is never opened, which would
+  // wait for a writer).
+  if (struct stat st {}; ::stat(dbPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return McpTemplateMetaInfo{};
   // Read-only: listing or checking a template never changes it.
   auto db = SqliteDb::openReadOnly(dbPath);
   if (!db) return fail(Error::wrap("failed opening template", db.error()));
@@ -152,17 +156,10 @@ Result<std::vector<McpTemplateInfo>> mcpTemplateCatalog(const std::string& build
       std::string dbPath = categoryDir + "/" + entry.name + "/project.db";
       struct stat st {};
       if (::stat(dbPath.c_str(), &st) != 0) continue;
-      // A "project.db" that is a folder, a pipe or a device cannot be read as a project: it is
-      // listed as public and without tags, as an unreadable database file is, and the rest of
-      // the collection is still listed.
-      McpTemplateMetaInfo meta;
-      if (S_ISREG(st.st_mode)) {
-        auto read = mcpTemplateMeta(dbPath, *tagNames);
-        if (!read) return fail(read.error());
-        meta = std::move(*read);
-      }
-      if (meta.isPrivate) continue;
-      out.push_back({category.name + "/" + entry.name, entry.name, category.name, std::move(meta.tags)});
+      auto meta = mcpTemplateMeta(dbPath, *tagNames);
+      if (!meta) return fail(meta.error());
+      if (meta->isPrivate) continue;
+      out.push_back({category.name + "/" + entry.name, entry.name, category.name, std::move(meta->tags)});
     }
   }
   return out;

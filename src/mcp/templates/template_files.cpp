@@ -106,6 +106,9 @@ Result<int> mcpCreateExclusive(const std::string& path, mode_t mode) {
 std::string mcpTemplateTempOf(const std::string& to) { return to + std::string(tempSuffix); }
 
 Result<std::string> mcpTemplateStageCopy(const std::string& from, const std::string& to) {
+  // A folder opens and fails at its first read.
+  if (struct stat st {}; ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(Error::fromErrno(EISDIR, "read " + from));
   auto source = openRegularNoFollow(from);
   if (!source) return fail(source.error());
   if (auto made = makeDirs(pathDir(to), 0755); !made) return fail(made.error());

@@ -214,10 +214,11 @@ Result<McpTemplateDefaults> mcpTemplateInstall(State& state, const std::string& 
   if (state.builderPath.empty() || !isRealDir(categoryDir) || !isRealDir(templateDir) ||
       ::stat(templateDb.c_str(), &st) != 0)
     return failf("template {} was not found", *id);
-  // The database is copied without following a link; one that is a link fails here, before the
-  // backup and the gallery change anything.
-  if (auto source = openRegularNoFollow(templateDb); !source)
-    return fail(Error::wrap("failed copying the template", source.error()));
+  // The database is copied without following a link; one that is a link fails here, before its
+  // flags are read and before the backup and the gallery change anything.
+  if (::lstat(templateDb.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (auto source = openRegularNoFollow(templateDb); !source)
+      return fail(Error::wrap("failed copying the template", source.error()));
   auto meta = mcpTemplateMeta(templateDb, {});
   if (!meta) return fail(meta.error());
   if (meta->isPrivate) return fail(Error(std::string(idError)));
