@@ -337,6 +337,18 @@ TEST_F(LayoutTools, ThemeSetRepaintsAHeroStackDark) {
   EXPECT_EQ(element(headerBar).properties, barBefore);
 }
 
+TEST_F(LayoutTools, ThemeSetPaintsASectionNamedAgainOnce) {
+  auto applied = apply(heroStack);
+  ASSERT_FALSE(applied.isError) << textOf(applied);
+  std::string section = (*applied.structuredContent)["sections"][0]["elementId"];
+  testutil::PacketCapture packets(state);
+  auto r = call(mcpThemeSet(state, stores), Json{{"theme", "dark"}, {"sectionIds", Json::array({section, section, section})}});
+  ASSERT_FALSE(r.isError) << textOf(r);
+  EXPECT_EQ(textOf(r), R"({"theme":"dark","sectionIds":[")" + section + R"(",")" + section + R"(",")" + section + R"("]})");
+  EXPECT_EQ(editTypes(packets), std::vector<std::string>(5, "update-property"));
+  EXPECT_EQ(noCss(element(section).properties["background"]), Json({{"color", "#141210"}}));
+}
+
 TEST_F(LayoutTools, ThemeSetRefusals) {
   auto applied = apply(heroStack);
   ASSERT_FALSE(applied.isError) << textOf(applied);

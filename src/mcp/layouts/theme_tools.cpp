@@ -1,5 +1,7 @@
 #include "mcp/layouts/theme_tools.hpp"
 
+#include <unordered_set>
+
 #include "base/text.hpp"
 #include "mcp/layouts/layout_tables.hpp"
 #include "mcp/layouts/layouts_apply.hpp"
@@ -59,15 +61,22 @@ McpToolHandler mcpThemeSet(State& state, McpStores& stores) {
       std::vector<SectionPaint> sections;
       std::vector<McpLayoutSlotPaint> slots;
       std::string pageId;
+      // A section or slot named again would be read and painted again from what was read before
+      // any write, to the same rows: it is painted once, so that a list repeating one id is not
+      // a long hold of the website's writer.
+      std::unordered_set<std::string> givenIds, seenSections, seenSlots;
       for (const auto& id : *sectionIds) {
+        if (!givenIds.insert(id).second) continue;
         auto found = findMcpElement(*db, id);
         if (!found || found->className != "LayoutElement")
           return mcpErrorResult(fmt::format("element '{}' is not a section layouts.apply returned", id));
         McpElement& section = *found;
         if (pageId.empty()) pageId = mcpElementPageId(section);
+        if (!seenSections.insert(section.id).second) continue;
         auto under = mcpLayoutPaintSlots(*db, section.id);
         if (!under) return mcpErrorFromStep("failed reading section", &under.error());
-        for (auto& slot : *under) slots.push_back(std::move(slot));
+        for (auto& slot : *under)
+          if (seenSlots.insert(slot.id).second) slots.push_back(std::move(slot));
         sections.push_back(SectionPaint{std::move(section.id), std::move(section.properties)});
       }
       std::vector<McpElementPacket> packets;
