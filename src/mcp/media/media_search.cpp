@@ -156,10 +156,11 @@ Result<McpMediaFilter> mcpMediaFilterFrom(const Json& arguments) {
   McpMediaFilter f;
   auto fileName = mcpMediaTextArgument(arguments, "fileName");
   if (!fileName) return fail(fileName.error());
-  f.fileName = std::move(*fileName);
+  // The fragments and tags are lowered once here, not again for every file of the gallery.
+  f.fileName = toLower(*fileName);
   auto metaText = mcpMediaTextArgument(arguments, "metaText");
   if (!metaText) return fail(metaText.error());
-  f.metaText = std::move(*metaText);
+  f.metaText = toLower(*metaText);
   auto kinds = mcpMediaArgumentValues(arguments, "mediaType");
   if (!kinds) return fail(kinds.error());
   if (!kinds->empty()) {
@@ -169,14 +170,12 @@ Result<McpMediaFilter> mcpMediaFilterFrom(const Json& arguments) {
   }
   auto tags = mcpMediaArgumentValues(arguments, "tags");
   if (!tags) return fail(tags.error());
-  // Lowered once here, not again for every file of the gallery.
   for (auto& t : *tags)
     if (!t.empty()) f.tags.insert(toLower(trimSpace(t)));
   return f;
 }
 
-bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view text) {
-  std::string fragment = toLower(text);
+bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view fragment) {
   for (const auto* value : {&meta.title, &meta.description}) {
     if (!*value) continue;
     const Json& v = **value;
@@ -196,7 +195,7 @@ bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::unorde
 }
 
 bool mcpMediaMatches(const McpMediaFilter& filter, const McpMediaEntry& entry) {
-  if (!filter.fileName.empty() && !holdsLowered(entry.name, toLower(filter.fileName))) return false;
+  if (!filter.fileName.empty() && !holdsLowered(entry.name, filter.fileName)) return false;
   if (!filter.extensions.empty() &&
       std::find(filter.extensions.begin(), filter.extensions.end(), entry.extension) == filter.extensions.end())
     return false;

@@ -21,9 +21,9 @@ struct McpStores;
 inline constexpr size_t mcpMediaSearchMax = 500;
 
 struct McpMediaFilter {
-  std::string fileName;                 // name fragment, "" for none
+  std::string fileName;                 // name fragment lower-cased, "" for none
   std::vector<std::string> extensions;  // of the kinds asked for, empty for none
-  std::string metaText;                 // fragment of a title or description, "" for none
+  std::string metaText;                 // fragment of a title or description lower-cased, "" for none
   std::unordered_set<std::string> tags;  // the tags trimmed and lower-cased, empty for none
 };
 
@@ -52,9 +52,9 @@ std::vector<std::string> mcpMediaLowered(const std::vector<std::string>& texts);
 // fileName, metaText, mediaType (as extensions), tags; the first refusal answers.
 Result<McpMediaFilter> mcpMediaFilterFrom(const Json& arguments);
 
-// Whether a title or description text (a string, or the strings of an object) holds the
-// fragment, both lower-cased.
-bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view text);
+// Whether a title or description text (a string, or the strings of an object), lower-cased,
+// holds the fragment (lower-cased already).
+bool mcpMediaMetaHasText(const McpMediaMeta& meta, std::string_view fragment);
 // With no filter tags, true; else whether a filter tag (trimmed and lower-cased already) equals
 // a stored tag lower-cased.
 bool mcpMediaTagsMatch(const std::vector<std::string>& stored, const std::unordered_set<std::string>& filter);
