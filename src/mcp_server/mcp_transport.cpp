@@ -23,6 +23,9 @@ constexpr auto lazySweepEvery = std::chrono::seconds(1);
 // Calls that may run on an I/O thread are small; a larger body is not parsed there just to find
 // out, it goes to the blocking pool as any other.
 constexpr size_t inlineBodyLimit = 64 * 1024;
+// A batch's answers are written into one body: a few bytes asking for a long list many times
+// over must not make it unbounded. Requests after the answers passed this are not run.
+constexpr size_t maxBatchAnswerBytes = size_t{32} << 20;
 
 OrderedJson envelope(const OrderedJson& id) {
   OrderedJson out = OrderedJson::object();
@@ -327,7 +330,17 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
       if (kinds[i] != MessageKind::request) continue;
       OrderedJson& one = message[i];
       std::string method = one["method"].get<std::string>();
+      bool full = answers.size() > maxBatchAnswerBytes;
       answers += answers.empty() ? '[' : ',';
+      if (full) {
+        appendRpcResponse(answers, one["id"],
+                          std::unexpected(McpRpcError{mcpInternalError,
+                                                      fmt::format("Internal error: the answers to this batch passed {} "
+                                                                  "bytes before this request, which was not run",
+                                                                  maxBatchAnswerBytes),
+                                                      std::nullopt}));
+        continue;
+      }
       appendRpcResponse(answers, one["id"], server_.answerRequest(ctx, method, takeParams(one)));
     }
     if (!answers.empty()) answers += ']';

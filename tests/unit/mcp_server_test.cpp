@@ -292,6 +292,28 @@ TEST_F(McpLayerTest, BatchesAreAnsweredRequestByRequest) {
   EXPECT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "0123").status, 404);
 }
 
+TEST_F(McpLayerTest, ABatchStopsRunningRequestsOnceItsAnswersPass32MiB) {
+  int runs = 0;
+  server_.addTool(mcpProtocolTool("big", {}), [&runs](auto&, auto&) {
+    ++runs;
+    return mcpTextResult(std::string(size_t{20} << 20, 'x'));
+  });
+  std::string session = openSession();
+  const std::string big = R"({"jsonrpc":"2.0","id":%,"method":"tools/call","params":{"name":"big"}})";
+  auto numbered = [&](int id) { return big.substr(0, big.find('%')) + std::to_string(id) + big.substr(big.find('%') + 1); };
+  HttpResponse r = post("[" + numbered(1) + "," + numbered(2) + "," + numbered(3) + R"(,{"jsonrpc":"2.0","id":4,"method":"ping"}])",
+                        session);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(runs, 2);
+  OrderedJson answers = bodyOf(r);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[1].contains("result"));
+  const std::string refused = R"({"code":-32603,"message":"Internal error: the answers to this batch passed 33554432 )"
+                              R"(bytes before this request, which was not run"})";
+  EXPECT_EQ(writeJson(answers[2]), R"({"jsonrpc":"2.0","id":3,"error":)" + refused + "}");
+  EXPECT_EQ(writeJson(answers[3]), R"({"jsonrpc":"2.0","id":4,"error":)" + refused + "}");
+}
+
 TEST_F(McpLayerTest, ABusySessionDoesNotExpire) {
   // The call outlasts the TTL; the sweep during it must leave the session alone.
   server_.addTool(mcpProtocolTool("slow", {}), [this](auto&, auto&) {
