@@ -1,5 +1,6 @@
 #include "server/element_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -126,8 +127,22 @@ std::optional<std::string> takeString(Json& obj, std::string_view key) {
   return out;
 }
 
+// Whether the table compares parentId and pageId byte for byte (the builder's schema does), so
+// that keys equal as bytes are exactly the keys its WHERE finds equal.
+bool binaryElementKeys(SqliteDb& db) {
+  for (const char* column : {"parentId", "pageId"}) {
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db.handle(), "main", "elements", column, nullptr, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK ||
+        !collation || std::string_view(collation) != "BINARY")
+      return false;
+  }
+  return true;
+}
+
 // Stores one element object (its children not yet); hands back its id and its child items.
-Result<std::string> addOneElement(const Req& req, SqliteDb& db, Json& obj, Json& children) {
+Result<std::string> addOneElement(const Req& req, SqliteDb& db, Json& obj, Json& children,
+                                  SiblingSortCache& siblings) {
   std::string cls = takeString(obj, "class").value_or("");
   if (cls.empty()) return failf("field 'class' not found");
   std::string id = takeString(obj, "id").value_or("");
@@ -162,7 +177,7 @@ Result<std::string> addOneElement(const Req& req, SqliteDb& db, Json& obj, Json&
   std::string data = writeJson(obj);
   bool usableRef = refId && !refId->empty();
   auto place = placeElement(db, parentId, req.pageId, usableRef ? *refId : std::string(), after,
-                            usableRef ? std::nullopt : ownSortOrder);
+                            usableRef ? std::nullopt : ownSortOrder, &siblings);
   if (!place) return fail(place.error());
 
   std::vector<SqlValue> values = {id,           place->pageId, place->parentId,    nullptr,
@@ -176,7 +191,11 @@ Result<std::string> addOneElement(const Req& req, SqliteDb& db, Json& obj, Json&
     // The id is stored already (on whatever page): that row takes the new values.
     std::vector<SqlValue> update(values.begin() + 1, values.end());
     update.push_back(id);
+    // The row may leave other siblings: what is known of them is read again.
+    siblings.last.clear();
     if (auto u = db.exec(upsertSql, update); !u) return fail(Error::wrap("insert failed", u.error()));
+  } else {
+    siblings.placed(*place);
   }
   return id;
 }
@@ -213,9 +232,18 @@ Result<Json> decodeJsonObject(std::string_view text) {
   return v;
 }
 
+void SiblingSortCache::placed(const ElementPlace& place) {
+  auto it = last.find({place.parentId, place.pageId});
+  if (it == last.end()) return;
+  // The larger of the two, as MAX reads it: a sort order that wrapped past the largest integer
+  // does not lower it.
+  it->second = it->second ? std::max(*it->second, place.sortOrder) : place.sortOrder;
+}
+
 Result<ElementPlace> placeElement(SqliteDb& db, const std::string& parentId,
                                   const std::string& reqPageId, const std::string& refId,
-                                  bool after, std::optional<int64_t> ownSortOrder) {
+                                  bool after, std::optional<int64_t> ownSortOrder,
+                                  SiblingSortCache* siblings) {
   ElementPlace place;
   place.parentId = parentId;
   std::optional<std::string> reference;
@@ -238,6 +266,7 @@ Result<ElementPlace> placeElement(SqliteDb& db, const std::string& parentId,
     if (refSort) {
       auto shifted = db.exec(after ? shiftAfterSql : shiftBeforeSql,
                              {place.parentId, place.pageId, *refSort});
+      if (siblings) siblings->last.clear();
       if (!shifted)
         return fail(Error::wrap(after ? "shifting sort order after ref failed"
                                       : "shifting sort order before ref failed",
@@ -249,21 +278,36 @@ Result<ElementPlace> placeElement(SqliteDb& db, const std::string& parentId,
       return fail(Error::wrap("select ref sort order failed", refSort.error()));
   }
 
-  auto maxSort = queryInt(db, maxSortSql, {place.parentId, place.pageId});
-  if (maxSort) {
-    place.sortOrder = plusOne(*maxSort);
-  } else if (maxSort.error().is(ErrorKind::noRows)) {
-    place.sortOrder = ownSortOrder ? plusOne(*ownSortOrder) : 1;
-  } else {
-    return fail(Error::wrap("getting max sort order failed", maxSort.error()));
+  const bool cached = siblings && siblings->usable;
+  const std::pair<std::string, std::string> key{place.parentId, place.pageId};
+  std::optional<int64_t> lastSort;
+  bool known = false;
+  if (cached)
+    if (auto it = siblings->last.find(key); it != siblings->last.end()) {
+      lastSort = it->second;
+      known = true;
+    }
+  if (!known) {
+    auto maxSort = queryRow(db, maxSortSql, {place.parentId, place.pageId});
+    if (maxSort) {
+      lastSort = maxSort->columnInt64(0);
+      if (cached && maxSort->columnType(0) == SQLITE_INTEGER) siblings->last[key] = lastSort;
+    } else if (maxSort.error().is(ErrorKind::noRows)) {
+      if (cached) siblings->last[key] = std::nullopt;
+    } else {
+      return fail(Error::wrap("getting max sort order failed", maxSort.error()));
+    }
   }
+  place.sortOrder = lastSort ? plusOne(*lastSort) : ownSortOrder ? plusOne(*ownSortOrder) : 1;
   return place;
 }
 
 Result<std::string> addElementToDB(const Req& req, SqliteDb& db, Json& element) {
   if (!element.is_object()) return failf("field 'class' not found");
+  SiblingSortCache siblings;
+  siblings.usable = binaryElementKeys(db);
   Json children;
-  auto id = addOneElement(req, db, element, children);
+  auto id = addOneElement(req, db, element, children, siblings);
   if (!id) return id;
 
   // Depth first, in array order, without recursion: a deep tree from a packet cannot exhaust
@@ -286,7 +330,7 @@ Result<std::string> addElementToDB(const Req& req, SqliteDb& db, Json& element) 
       return failf("add element failed: non-valid type {} for child at index {}", goTypeName(child),
                    index);
     Json grandchildren;
-    auto added = addOneElement(req, db, child, grandchildren);
+    auto added = addOneElement(req, db, child, grandchildren, siblings);
     if (!added) return fail(added.error());
     if (grandchildren.is_array() && !grandchildren.empty())
       stack.push_back({std::move(grandchildren)});

@@ -1,9 +1,11 @@
 // The elements table of a project database, written the way the builder's own packets do.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -31,14 +33,27 @@ struct ElementPlace {
   int64_t sortOrder = 1;
 };
 
+// The last sort order among the children of a (parent, page), as the elements of one tree
+// written so far leave it: each child of a long list is placed after the one before without
+// reading all its siblings again. Only an integer maximum, or none, is kept; anything else is
+// read again every time.
+struct SiblingSortCache {
+  bool usable = false;  // the table compares the two ids byte for byte, as the keys here do
+  std::map<std::pair<std::string, std::string>, std::optional<int64_t>> last;  // nullopt: no children
+
+  // After a plain insert of a child at `sortOrder`.
+  void placed(const ElementPlace& place);
+};
+
 // Finds the parent on `reqPageId` or "!common" (errorNeedDelay when it is not there or cannot be
 // read; nothing written then), follows a placement to its shared element, and picks the sort
 // order: at `refId` (after it when `after`), shifting the later siblings, or after the last
 // sibling. `ownSortOrder`, when set and no refId is given, is the place of an element that has
-// no siblings yet (its value + 1).
+// no siblings yet (its value + 1). `siblings`, when given, is consulted and kept up to date.
 Result<ElementPlace> placeElement(SqliteDb& db, const std::string& parentId,
                                   const std::string& reqPageId, const std::string& refId,
-                                  bool after, std::optional<int64_t> ownSortOrder);
+                                  bool after, std::optional<int64_t> ownSortOrder,
+                                  SiblingSortCache* siblings = nullptr);
 
 // Stores the element object (and the children of a "LayoutElement" in "content"."children")
 // on the page of its parent; an id already stored anywhere takes the new values. Consumes the

@@ -278,6 +278,33 @@ TEST(ElementStore, AddLayoutElementWithChildren) {
   EXPECT_EQ(rowOf(p.db, "t")->data, R"({"content":{"children":[1]}})");
 }
 
+TEST(ElementStore, ATreesChildrenArePlacedAsEachWereAddedAlone) {
+  ProjectDb p;
+  plantBox(p);
+  // Plain children, one placed before the first (the others shift), one whose id is stored
+  // already (its row takes the new place), then more plain ones.
+  Json lay = object(R"({"id":"lay","class":"LayoutElement","parentId":"home-body","content":{"children":[
+      {"id":"a1","class":"TextElement","parentId":"lay"},
+      {"id":"a2","class":"TextElement","parentId":"lay"},
+      {"id":"a3","class":"TextElement","parentId":"lay","refId":"a1"},
+      {"id":"a4","class":"TextElement","parentId":"lay"},
+      {"id":"a5","class":"TextElement","parentId":"lay"},
+      {"id":"a1","class":"TextElement","parentId":"lay"},
+      {"id":"a6","class":"TextElement","parentId":"lay"}]}})");
+  ASSERT_TRUE(addElementToDB(onPage("home"), p.db, lay));
+  const std::map<std::string, int64_t> want = {{"a3", 1}, {"a2", 3}, {"a4", 4}, {"a5", 5}, {"a1", 6}, {"a6", 7}};
+  for (const auto& [id, order] : want) EXPECT_EQ(rowOf(p.db, id)->sortOrder, order) << id;
+
+  // A sibling whose sort order is no integer makes MAX read as 0 every time, as before.
+  ASSERT_TRUE(p.db.exec("UPDATE `elements` SET `sortOrder`='x' WHERE `id`='c5'"));
+  Json more = object(R"({"id":"lay2","class":"LayoutElement","parentId":"home-body","content":{"children":[
+      {"id":"b1","class":"TextElement","parentId":"box"},
+      {"id":"b2","class":"TextElement","parentId":"box"}]}})");
+  ASSERT_TRUE(addElementToDB(onPage("home"), p.db, more));
+  EXPECT_EQ(rowOf(p.db, "b1")->sortOrder, 1);
+  EXPECT_EQ(rowOf(p.db, "b2")->sortOrder, 1);
+}
+
 TEST(ElementStore, AddRefusals) {
   struct Case {
     std::string element;
