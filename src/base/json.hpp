@@ -55,6 +55,9 @@ std::optional<OrderedJson> readJsonFast(std::string_view text);
 Result<OrderedJson> readJsonCarefully(std::string_view text);
 // Every integer in the value turned into a double.
 void numbersToDoubles(Json& value);
+// Whether the JSON text holds more than `limit` values (the root, every element of an array and
+// every member of an object), read without parsing it.
+bool jsonHoldsMoreValuesThan(std::string_view text, size_t limit);
 
 // One field of a record: its name as written in the type, and how a JSON value is stored in it.
 struct JsonField {

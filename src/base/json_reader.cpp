@@ -41,6 +41,35 @@ bool tooDeep(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
+bool jsonHoldsMoreValuesThan(std::string_view text, size_t limit) {
+  if (limit == 0) return !text.empty();
+  size_t below = 0;  // values besides the root
+  bool inString = false;
+  bool opened = false;  // after "[" or "{": the next token decides whether it holds a first value
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (opened) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      opened = false;
+      if (c != ']' && c != '}') ++below;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') opened = true;
+    else if (c == ',') ++below;
+    if (below >= limit) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The error of a text that nlohmann refused: Go's words when its scanner refuses the text too,
 // otherwise the byte nlohmann stopped at.
 Error syntaxError(std::string_view original, std::string_view text, size_t byte) {

@@ -26,6 +26,11 @@ constexpr size_t inlineBodyLimit = 64 * 1024;
 // A batch's answers are written into one body: a few bytes asking for a long list many times
 // over must not make it unbounded. Requests after the answers passed this are not run.
 constexpr size_t maxBatchAnswerBytes = size_t{32} << 20;
+// Every value read costs tens of bytes, and a tool may hold a few copies of its arguments: a
+// body of millions of tiny values ("[{},{},...]") would take gigabytes. No tool's arguments
+// come near this; a base64 upload is one value. A shorter body than two bytes a value is not
+// read for it: it cannot hold more.
+constexpr size_t maxMessageValues = 1'000'000;
 
 OrderedJson envelope(const OrderedJson& id) {
   OrderedJson out = OrderedJson::object();
@@ -281,6 +286,9 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
   if (request.bodyError)
     return errorResponse(400, mcpParseError, fmt::format("read request body error: {}", request.bodyError->text()));
 
+  if (request.body.size() > 2 * maxMessageValues && jsonHoldsMoreValuesThan(request.body, maxMessageValues))
+    return errorResponse(400, mcpParseError, fmt::format("Parse error: the message holds more than {} JSON values",
+                                                         maxMessageValues));
   auto parsed = parseJsonOrdered(request.body);
   // The message is all that is read from here on; a large upload is not held twice.
   std::string().swap(request.body);

@@ -1,7 +1,8 @@
 // Fuzzes the JSON reader and writer: what the writer writes, the reader reads back equal; the
 // reader refuses a text exactly when Go's scanner would; its one-pass reading of the usual text
 // builds the value the careful reading builds; and the canonical rewriting of stored text gives
-// what the writer gives for the parsed value, or gives up.
+// what the writer gives for the parsed value, or gives up; the values counted in the text
+// without parsing are at least those parsed.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -50,6 +51,21 @@ void canonicalAgrees(std::string_view text) {
   if (!parsed || out != "x" + writeJson(*parsed)) abort();
 }
 
+size_t valuesOf(const OrderedJson& v) {
+  size_t n = 1;
+  if (v.is_structured())
+    for (const auto& item : v) n += valuesOf(item);
+  return n;
+}
+
+// The count read without parsing is never below what the parser builds (a repeated key is one
+// member of the value but two of the text).
+void countNotBelow(std::string_view text) {
+  auto parsed = parseJsonOrdered(text);
+  if (!parsed) return;
+  if (!jsonHoldsMoreValuesThan(text, valuesOf(*parsed) - 1)) abort();
+}
+
 }  // namespace
 }  // namespace tandem
 
@@ -60,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tandem::scannersAgree(text);
   tandem::readingsAgree(text);
   tandem::canonicalAgrees(text);
+  tandem::countNotBelow(text);
   return 0;
 }

@@ -156,6 +156,20 @@ TEST(JsonParser, RefusesTooDeepNesting) {
   EXPECT_FALSE(parseJson(deep));
 }
 
+TEST(JsonScanner, CountsValuesWithoutParsing) {
+  const struct {
+    std::string_view text;
+    size_t values;  // the root, array elements and object members
+  } cases[] = {
+      {"1", 1},           {"[]", 1},          {"[ ]", 1},       {"[ 1 ]", 2},       {"[{},{}]", 3},
+      {R"({"a":[1,2]})", 4}, {R"(["a,[b\",c"])", 2}, {R"({"k":{},"l":[[]]})", 4}, {" [\n1,\t2 ] ", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(jsonHoldsMoreValuesThan(c.text, c.values)) << c.text;
+    EXPECT_TRUE(jsonHoldsMoreValuesThan(c.text, c.values - 1)) << c.text;
+  }
+}
+
 TEST(JsonRecord, CaseInsensitiveKeysAndTypes) {
   struct Case {
     std::string input;

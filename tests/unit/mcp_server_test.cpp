@@ -314,6 +314,21 @@ TEST_F(McpLayerTest, ABatchStopsRunningRequestsOnceItsAnswersPass32MiB) {
   EXPECT_EQ(writeJson(answers[3]), R"({"jsonrpc":"2.0","id":4,"error":)" + refused + "}");
 }
 
+TEST_F(McpLayerTest, AMessageOfMoreThanAMillionValuesIsRefusedUnread) {
+  std::string session = openSession();
+  auto zeros = [](size_t n) {
+    std::string params = "[0";
+    for (size_t i = 1; i < n; ++i) params += ",0";
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + params + "]}}";
+  };
+  // The root, the members (jsonrpc, id, method, params), "x" and its elements.
+  HttpResponse over = post(zeros(1'000'000 - 6 + 1), session);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message holds )"
+                       R"(more than 1000000 JSON values"}})");
+  EXPECT_EQ(post(zeros(1'000'000 - 6), session).status, 200);
+}
+
 TEST_F(McpLayerTest, ABusySessionDoesNotExpire) {
   // The call outlasts the TTL; the sweep during it must leave the session alone.
   server_.addTool(mcpProtocolTool("slow", {}), [this](auto&, auto&) {
