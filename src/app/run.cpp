@@ -50,6 +50,7 @@ Status run(const Config& config, const std::string& programDir) {
   static std::atomic<bool> stopping{false};
   static std::atomic<std::shared_ptr<McpHttpServer>> mcpServer;  // published to the stop watcher
   static std::atomic<std::shared_ptr<AdminListener>> adminListener;  // likewise
+  static std::atomic<IoContextPool*> mcpLoopsUsed{nullptr};           // likewise
 
   // The stop watcher: the first signal closes what exists; later ones are caught and ignored.
   static boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -59,8 +60,12 @@ Status run(const Config& config, const std::string& programDir) {
       };
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    infoLogger().print("Shutting down service...");
+    // Builder and MCP connections end where they stand: their loops run nothing more, so nothing
+    // read after the signal is stored, answered or relayed. The listeners close on `io`.
     stopping = true;
+    relayLoops.stop();
+    if (auto* loops = mcpLoopsUsed.load()) loops->stop();
+    infoLogger().print("Shutting down service...");
     if (auto admin = adminListener.load()) {
       infoLogger().print("Shutting down admin service...");
       admin->close();
@@ -86,13 +91,13 @@ Status run(const Config& config, const std::string& programDir) {
     }
   }
 
-  static IoContextPool* mcpLoopsUsed = nullptr;
   if (config.mcpPort != 0) {
     // MCP connections live on loops of one thread each too, apart from the builders': on the
     // shared io_context every completion of a request's read and answer woke a second thread
     // before its own went on (about a sixth of a small tool call here).
     static IoContextPool mcpLoops(std::max(2u, threads / 2));
     mcpLoopsUsed = &mcpLoops;
+    if (stopping) mcpLoops.stop();  // a signal during start-up
     auto mcp = newMcpHttpServer(io, state, stores, config);
     mcp->connectionLoops = &mcpLoops;
     mcpServer.store(mcp);
@@ -102,15 +107,8 @@ Status run(const Config& config, const std::string& programDir) {
 
   infoLogger().printf("Listening on {}://0.0.0.0:{} ...", config.tls() ? "wss" : "ws", config.port);
   Status served = ws.serve();
-  // The stop ends every session, console and request where it stands: nothing read after the
-  // signal is stored, answered or relayed.
-  if (stopping) {
-    io.stop();
-    relayLoops.stop();
-    if (mcpLoopsUsed) mcpLoopsUsed->stop();
-  }
-  // What the service read before, it stores: the writes already queued run before the exit (a
-  // write that waits on another process's lock may take up to its busy wait).
+  // What the service read before the signal, it stores: the writes already queued run before
+  // the exit (a write that waits on another process's lock may take up to its busy wait).
   if (!state.writers.waitIdle(writerBusyTimeout + std::chrono::seconds(10)))
     errorLogger().print("stopped with writes still queued\n");
   if (stopping) return {};
