@@ -127,17 +127,43 @@ std::optional<std::string> takeString(Json& obj, std::string_view key) {
   return out;
 }
 
-// Whether the table compares parentId and pageId byte for byte (the builder's schema does), so
-// that keys equal as bytes are exactly the keys its WHERE finds equal.
-bool binaryElementKeys(SqliteDb& db) {
-  for (const char* column : {"parentId", "pageId"}) {
+std::string toUpperAscii(std::string_view type) {
+  std::string out(type);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// SQLite's affinity rules for a declared type (ASCII letters in any case), as far as they
+// matter here.
+bool hasIntegerAffinity(std::string_view type) { return toUpperAscii(type).find("INT") != std::string::npos; }
+bool hasTextAffinity(std::string_view type) {
+  std::string upper = toUpperAscii(type);
+  if (upper.find("INT") != std::string::npos) return false;
+  for (std::string_view word : {"CHAR", "CLOB", "TEXT"})
+    if (upper.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Whether sibling sort orders can be kept while a tree is added, as the builder's schema allows:
+// parentId and pageId are texts compared byte for byte (keys equal as bytes are exactly the keys
+// its WHERE finds equal), and sortOrder stores the integers written as integers (so MAX of them
+// is the largest).
+bool siblingSortsKeepable(SqliteDb& db) {
+  auto column = [&](const char* name, const char** type, const char** collation) {
+    return sqlite3_table_column_metadata(db.handle(), "main", "elements", name, type, collation, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK &&
+           *type && *collation;
+  };
+  for (const char* name : {"parentId", "pageId"}) {
+    const char* type = nullptr;
     const char* collation = nullptr;
-    if (sqlite3_table_column_metadata(db.handle(), "main", "elements", column, nullptr, &collation, nullptr, nullptr,
-                                      nullptr) != SQLITE_OK ||
-        !collation || std::string_view(collation) != "BINARY")
+    if (!column(name, &type, &collation) || !hasTextAffinity(type) || std::string_view(collation) != "BINARY")
       return false;
   }
-  return true;
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  return column("sortOrder", &type, &collation) && hasIntegerAffinity(type);
 }
 
 // Stores one element object (its children not yet); hands back its id and its child items.
@@ -305,7 +331,7 @@ Result<ElementPlace> placeElement(SqliteDb& db, const std::string& parentId,
 Result<std::string> addElementToDB(const Req& req, SqliteDb& db, Json& element) {
   if (!element.is_object()) return failf("field 'class' not found");
   SiblingSortCache siblings;
-  siblings.usable = binaryElementKeys(db);
+  siblings.usable = siblingSortsKeepable(db);
   Json children;
   auto id = addOneElement(req, db, element, children, siblings);
   if (!id) return id;

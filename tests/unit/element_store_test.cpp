@@ -303,6 +303,18 @@ TEST(ElementStore, ATreesChildrenArePlacedAsEachWereAddedAlone) {
   ASSERT_TRUE(addElementToDB(onPage("home"), p.db, more));
   EXPECT_EQ(rowOf(p.db, "b1")->sortOrder, 1);
   EXPECT_EQ(rowOf(p.db, "b2")->sortOrder, 1);
+
+  // A table that keeps sort orders as texts: MAX compares them as texts ("9" after "10").
+  ProjectDb t(false);
+  t.run("DROP TABLE `elements`; CREATE TABLE `elements` (`id` TEXT PRIMARY KEY NOT NULL, `pageId` TEXT, "
+        "`parentId` TEXT, `referenceTo` TEXT, `isBackground` INTEGER DEFAULT 0, `class` TEXT, `rootBlockType` TEXT, "
+        "`sortOrder` TEXT, `data` BLOB);"
+        "INSERT INTO `elements` VALUES ('home-body','home',NULL,NULL,0,'LayoutElement','body',1,'{}');");
+  Json eleven = object(R"({"id":"lay","class":"LayoutElement","parentId":"home-body","content":{"children":[]}})");
+  for (int i = 1; i <= 11; ++i)
+    eleven["content"]["children"].push_back({{"id", "k" + std::to_string(i)}, {"class", "TextElement"}, {"parentId", "lay"}});
+  ASSERT_TRUE(addElementToDB(onPage("home"), t.db, eleven));
+  for (int i = 1; i <= 11; ++i) EXPECT_EQ(rowOf(t.db, "k" + std::to_string(i))->sortOrder, std::min(i, 10)) << i;
 }
 
 TEST(ElementStore, AddRefusals) {
