@@ -38,7 +38,7 @@ struct ElementPlace {
 // reading all its siblings again. Only an integer maximum, or none, is kept; anything else is
 // read again every time.
 struct SiblingSortCache {
-  bool usable = false;  // the table compares the two ids byte for byte, as the keys here do
+  bool usable = false;  // the table's types and collation make MAX read as the kept values do
   std::map<std::pair<std::string, std::string>, std::optional<int64_t>> last;  // nullopt: no children
 
   // After a plain insert of a child at `sortOrder`.

@@ -73,6 +73,16 @@ class McpTemplateInstallTest : public ::testing::Test {
     addTemplate(builder.root(), "Business", "blank");
   }
   std::string siteDir(const std::string& domain) { return pathDir(pathDir(builder.dbOf(domain))); }
+  // Installs on a new blank website and expects the refusal, the website left as it was.
+  void expectRefusedOnBlank(const std::string& domain, const std::string& templateId, const std::string& error) {
+    std::string db = builder.addWebsite(domain, false, blocksSql);
+    std::string before = readAll(db);
+    auto r = mcpTemplateInstall(state, domain, templateId, stamp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), error);
+    EXPECT_EQ(readAll(db), before);
+    EXPECT_FALSE(fs::exists(siteDir(domain) + "/backups"));
+  }
 
   testutil::BuilderFixture builder;
   State state{builder.config()};
@@ -152,13 +162,7 @@ TEST_F(McpTemplateInstallTest, RefusalsChangeNothing) {
   EXPECT_FALSE(fs::exists(siteDir("full.test") + "/backups"));
   EXPECT_FALSE(fs::exists(builder.galleryOf("full.test") + "/one.jpg"));
 
-  std::string empty = builder.addWebsite("empty.test", false, blocksSql);
-  std::string emptyBefore = readAll(empty);
-  auto r = mcpTemplateInstall(state, "empty.test", "Business/Folder", stamp);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "failed copying the template: read " + folderDb + ": is a directory");
-  EXPECT_EQ(readAll(empty), emptyBefore);
-  EXPECT_FALSE(fs::exists(siteDir("empty.test") + "/backups"));
+  expectRefusedOnBlank("empty.test", "Business/Folder", "failed copying the template: read " + folderDb + ": is a directory");
 }
 
 TEST_F(McpTemplateInstallTest, NoDatabaseOrAnEmptyOneInstallsWithoutBackup) {
@@ -264,13 +268,8 @@ TEST_F(McpTemplateInstallTest, LinkedTemplateFoldersAreNeitherFollowedNorCopied)
 
   fs::rename(real + "/project.db", outside + "/project.db");
   fs::create_symlink(outside + "/project.db", real + "/project.db");
-  std::string db = builder.addWebsite("db.test", false, blocksSql);
-  std::string before = readAll(db);
-  auto r = mcpTemplateInstall(state, "db.test", "Elsewhere/Real", stamp);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "failed copying the template: open " + real + "/project.db: too many levels of symbolic links");
-  EXPECT_EQ(readAll(db), before);
-  EXPECT_FALSE(fs::exists(siteDir("db.test") + "/backups"));
+  expectRefusedOnBlank("db.test", "Elsewhere/Real",
+                       "failed copying the template: open " + real + "/project.db: too many levels of symbolic links");
 }
 
 // Earlier backups point at their gallery copies by file name, time and size: a picture whose
