@@ -95,6 +95,7 @@ void route(const std::string& head, const std::function<bool(std::string_view)>&
   else if (path == "/bomb")
     send(httpAnswer("200 OK", "Content-Type: image/svg+xml\r\nContent-Encoding: gzip\r\n",
                     gzipOf(std::string(10 * 1024 * 1024, '\0'))));
+  else if (path.starts_with("/signed/")) send(httpAnswer("200 OK", "Content-Type: image/png\r\n", "PNG"));
   else if (path == "/jpeg") send(httpAnswer("200 OK", "Content-Type:  Image/JPEG ; q=1\r\n", "JPEG"));
   else if (path == "/html") send(httpAnswer("200 OK", "Content-Type: text/html\r\n", "<p>"));
   else if (path == "/jpg") send(httpAnswer("200 OK", "Content-Type: image/jpg\r\n", "x"));
@@ -134,6 +135,20 @@ TEST_F(McpDownloadFetch, ServesTheBodyWithItsExtension) {
   EXPECT_NE(head.find("Accept-Encoding: gzip\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("GET /ok.png HTTP/1.1\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Accept:"), std::string::npos) << head;
+}
+
+// A signed URL is checked byte for byte by its server: its escapes go out as written.
+TEST_F(McpDownloadFetch, TheRequestLineCarriesThePathAndQueryAsWritten) {
+  for (auto [asked, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"/signed/a%2Fb%c3%bc.png?sig=AB%2BCD%3d%3D&ct=image%2Fpng",
+            "/signed/a%2Fb%c3%bc.png?sig=AB%2BCD%3d%3D&ct=image%2Fpng"},
+           {"/signed/\xc3\xbc.png?x=%7E%7e", "/signed/%C3%BC.png?x=%7E%7e"},
+           {"/signed/x.png?", "/signed/x.png?"},
+       }) {
+    auto answer = mcpMediaFetch(loopbackNet(), urlOf(at(asked)), smallLimit, never);
+    ASSERT_TRUE(answer) << asked << ": " << answer.error().text();
+    EXPECT_EQ(requestPath(server.heads().back()), sent);
+  }
 }
 
 TEST_F(McpDownloadFetch, TypesAndStatusesThatArePenalised) {

@@ -170,6 +170,16 @@ Result<CurlUrl> curlUrlOf(const Url& url) {
   return u;
 }
 
+// The target of the request line: the path and query as written. curl writes the escapes of a
+// path or query set as a part in lower case, and a server that checks a signed URL byte for
+// byte refuses the request it then gets.
+std::string requestTargetOf(const Url& url) {
+  std::string target = urlEscapePath(url.path);
+  if (target.empty()) target = "/";
+  if (url.forceQuery || !url.rawQuery.empty()) target += "?" + escapeQuery(url.rawQuery);
+  return target;
+}
+
 Status configure(Exchange& ex, const Url& url, SteadyClock::time_point deadline, const McpMediaCancelled& cancelled) {
   auto& t = *ex.transfer;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -184,6 +194,7 @@ Status configure(Exchange& ex, const Url& url, SteadyClock::time_point deadline,
   }
   t.setCancelCheck(cancelled);
   Status st = t.set(CURLOPT_CURLU, ex.curlUrl.get());
+  if (st) st = t.set(CURLOPT_REQUEST_TARGET, requestTargetOf(url).c_str());
   auto chain = [&](Status next) {
     if (st) st = std::move(next);
   };
