@@ -7,6 +7,7 @@
 
 #include "mcp/content/page_writes.hpp"
 #include "mcp/project/page_texts.hpp"
+#include "mcp/toolkit.hpp"
 #include "mcp_page_fixture.hpp"
 
 using namespace tandem;
@@ -24,6 +25,13 @@ McpPageTrees treesOf(std::initializer_list<std::tuple<std::string, std::string, 
 using Ids = std::vector<std::string>;
 
 }  // namespace
+
+// The tool's own text is the 1,398 bytes agents are given after the common sentence.
+TEST(McpPageDelete, DescriptionLength) {
+  McpTool tool = mcpNewTool("pages.delete", mcpPagesDeleteOptions());
+  ASSERT_TRUE(tool.description.starts_with(mcpCommonArgumentsNote()));
+  EXPECT_EQ(tool.description.size() - mcpCommonArgumentsNote().size(), 1398u);
+}
 
 TEST(McpPageDelete, ArgumentRefusals) {
   const std::pair<std::string, std::string> cases[] = {

@@ -193,14 +193,14 @@ std::vector<McpToolOption> mcpPagesDeleteOptions() {
           "packet the builder's own Pages dialog sends when it removes one - which a client applies to the list it "
           "holds instead of reloading the website. Nothing under the page is deleted: the pages that hung under it "
           "take its place in the page list (the first one where the deleted page was, the pages that followed the "
-          "deleted page closing up behind them), which is what the builder's own page removal does with them, and "
-          "the answer reports them as `movedUp`. A page a website has one of cannot be deleted - the custom 404 page "
-          "and the custom maintenance page - and neither can the last regular page of a website: a website keeps "
-          "one page at least, and a popup is not a page its visitors reach on their own. When the deleted page is "
-          "the page the website opens on, the flag goes to the first regular page of the website by ID, which the "
-          "answer reports as `homePage`. The answer reports how many elements were deleted. The anchors a deleted "
-          "page was named by are left in the settings of the website, which the builder prunes when the website is "
-          "saved, exactly as it does after its own deletion."),
+          "deleted page closing up behind them), which is just what the builder's own page removal does with the "
+          "pages, and the answer reports them as `movedUp`. A page a website has one of cannot be deleted - the "
+          "custom 404 page and the custom maintenance page - and neither can the last regular page of a website: a "
+          "website keeps one page at least, and a popup is not a page its visitors reach on their own. When the "
+          "deleted page is the page the website opens on, the flag goes to the first regular page of the website by "
+          "ID, which the answer reports as `homePage`. The answer reports how many elements were deleted. The "
+          "anchors a deleted page was named by are left in the settings of the website, which the builder prunes "
+          "when the website is saved, exactly as it does after its own deletion."),
       mcpStringProperty("id", "ID of the page to delete, for example \"a188dda860e600506015caca74ad1773\".", true),
       mcpHints({.destructive = true}),
   };
