@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "mcp/content/page_writes.hpp"
 #include "mcp/project/page_texts.hpp"
@@ -26,11 +27,14 @@ using Ids = std::vector<std::string>;
 
 }  // namespace
 
-// The tool's own text is the 1,398 bytes agents are given after the common sentence.
-TEST(McpPageDelete, DescriptionLength) {
-  McpTool tool = mcpNewTool("pages.delete", mcpPagesDeleteOptions());
-  ASSERT_TRUE(tool.description.starts_with(mcpCommonArgumentsNote()));
-  EXPECT_EQ(tool.description.size() - mcpCommonArgumentsNote().size(), 1398u);
+// Two page tools' descriptions come to the length they are stated at after the common sentence.
+TEST(McpPageTools, DescriptionLengths) {
+  for (auto [name, options, bytes] : {std::tuple{"pages.delete", mcpPagesDeleteOptions(), size_t{1398}},
+                                      std::tuple{"pages.create", mcpPagesCreateOptions(), size_t{3372}}}) {
+    McpTool tool = mcpNewTool(name, options);
+    ASSERT_TRUE(tool.description.starts_with(mcpCommonArgumentsNote())) << name;
+    EXPECT_EQ(tool.description.size() - mcpCommonArgumentsNote().size(), bytes) << name;
+  }
 }
 
 TEST(McpPageDelete, ArgumentRefusals) {
