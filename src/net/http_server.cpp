@@ -28,6 +28,7 @@
 
 #include "base/blocking.hpp"
 #include "base/duration.hpp"
+#include "base/url.hpp"
 #include "net/http_read.hpp"
 #include "net/listen.hpp"
 
@@ -101,7 +102,11 @@ std::string requestPath(std::string_view target) {
       break;
     }
   }
-  return std::string(target.substr(0, target.find('?')));
+  // Routed and logged with its escapes decoded, as an HTTP router reads a path: "/m%63p" is
+  // "/mcp". A path with a bad escape stays as sent and names nothing served.
+  Url url;
+  url.path = std::string(target.substr(0, target.find('?')));
+  return url.decodedPath();
 }
 
 // After answering a request whose body was not read to its end: stop sending, and read what the

@@ -179,7 +179,7 @@ test('a body over the limit gets 400 from the transport and the connection close
 
 test('only /mcp is served; other paths get the plain 404', async () => {
   const base = new URL(svc.mcpUrl);
-  for (const p of ['/', '/mcp/', '/other', '/mcpx', '/MCP']) {
+  for (const p of ['/', '/mcp/', '/mcp%2F', '/other', '/mcpx', '/MCP', '/m%zzp']) {
     for (const method of ['GET', 'POST']) {
       const res = await fetch(new URL(p, base), { method, body: method === 'POST' ? initializeBody : undefined });
       assert.equal(res.status, 404, `${method} ${p}`);
@@ -187,6 +187,9 @@ test('only /mcp is served; other paths get the plain 404', async () => {
       assert.equal(await res.text(), '404 page not found\n');
     }
   }
+  // The path is read with its escapes decoded: this is the endpoint, which asks for the token.
+  const escaped = await fetch(new URL('/m%63p', base), { method: 'POST', body: initializeBody });
+  assert.equal(escaped.status, 401);
 });
 
 test('without a token every request passes, and a stop closes the endpoint', async () => {
