@@ -103,10 +103,11 @@ std::string requestPath(std::string_view target) {
     }
   }
   // Routed and logged with its escapes decoded, as an HTTP router reads a path: "/m%63p" is
-  // "/mcp". A path with a bad escape stays as sent and names nothing served.
+  // "/mcp". A path with a bad escape, or one that is no absolute path ("%2Fmcp"), stays as sent
+  // and names nothing served.
   Url url;
   url.path = std::string(target.substr(0, target.find('?')));
-  return url.decodedPath();
+  return url.path.starts_with('/') ? url.decodedPath() : url.path;
 }
 
 // After answering a request whose body was not read to its end: stop sending, and read what the

@@ -190,6 +190,14 @@ test('only /mcp is served; other paths get the plain 404', async () => {
   // The path is read with its escapes decoded: this is the endpoint, which asks for the token.
   const escaped = await fetch(new URL('/m%63p', base), { method: 'POST', body: initializeBody });
   assert.equal(escaped.status, 401);
+  // A target that is no absolute path names nothing, whatever it decodes to.
+  const socket = net.connect(Number(base.port), base.hostname);
+  let raw = '';
+  socket.on('data', (d) => { raw += d; });
+  const closed = new Promise((resolve, reject) => { socket.on('close', resolve); socket.on('error', reject); });
+  socket.write('POST %2Fmcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  await closed;
+  assert.match(raw, /^HTTP\/1\.1 404 /);
 });
 
 test('without a token every request passes, and a stop closes the endpoint', async () => {
