@@ -145,7 +145,10 @@ Result<SqliteDb> SqliteDb::open(const std::string& path, int flags) {
   if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return fail(Error(sqlite3_errstr(SQLITE_CANTOPEN), ErrorKind::sqlite).withCode(SQLITE_CANTOPEN));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // A handle belongs to one call or one batch and is used by one thread at a time, so it takes
+  // no mutex of its own: the lock and unlock around every step and column read came to 5-10% of
+  // the SQLite work of listing 1,000 pages.
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = db ? sqliteError(db, rc) : Error(sqlite3_errstr(rc), ErrorKind::sqlite).withCode(rc);
     sqlite3_close_v2(db);

@@ -79,6 +79,7 @@ class SqliteBusyTimeoutScope {
 // clear within the busy wait.
 bool isSqliteLocked(const Error& err);
 
+// A handle and its statements are used by one thread at a time (they take no mutex).
 class SqliteDb {
  public:
   // Opens read-write without creating the file: a missing database is an error.
