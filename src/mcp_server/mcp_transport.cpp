@@ -1,6 +1,7 @@
 // The streamable-HTTP transport: one JSON-RPC message per POST, sessions by Mcp-Session-Id.
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -64,6 +65,32 @@ HttpResponse errorResponse(int status, int code, std::string message) {
   return jsonResponse(status, body);
 }
 
+bool knownVersion(std::string_view version) {
+  for (auto v : mcpProtocolVersions)
+    if (v == version) return true;
+  return false;
+}
+
+std::string supportedVersionsText() {
+  std::string out;
+  for (auto v : mcpProtocolVersions) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+// The refusal of a request whose MCP-Protocol-Version header names no version this server speaks
+// (a request without the header is taken as the client's negotiated version).
+std::optional<HttpResponse> unsupportedVersion(const HttpRequest& request) {
+  if (!request.headers.has(versionHeader)) return std::nullopt;
+  const std::string version = request.headers.get(versionHeader);
+  if (knownVersion(version)) return std::nullopt;
+  return errorResponse(400, badRequestCode,
+                       fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})", version,
+                                   supportedVersionsText()));
+}
+
 HttpResponse acceptedResponse() {
   HttpResponse response;
   response.status = 202;
@@ -90,20 +117,6 @@ std::string newSessionId() {
   return id;
 }
 
-bool knownVersion(std::string_view version) {
-  for (auto v : mcpProtocolVersions)
-    if (v == version) return true;
-  return false;
-}
-
-std::string supportedVersionsText() {
-  std::string out;
-  for (auto v : mcpProtocolVersions) {
-    if (!out.empty()) out += ", ";
-    out += v;
-  }
-  return out;
-}
 
 // What one POSTed message is.
 enum class MessageKind { request, notification, response, invalid };
@@ -325,11 +338,8 @@ HttpResponse McpStreamableHttp::handlePost(HttpRequest& request) {
     ~EndUse() { transport.endUse(id); }
   } endUse{*this, sessionId};
   HttpResponse response;
-  const std::string version = request.headers.get(versionHeader);
-  if (request.headers.has(versionHeader) && !knownVersion(version)) {
-    response = errorResponse(400, badRequestCode,
-                             fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
-                                         version, supportedVersionsText()));
+  if (auto refused = unsupportedVersion(request)) {
+    response = std::move(*refused);
   } else if (batch) {
     // One response per request, in order; notifications and responses answer nothing.
     McpCallContext ctx{sessionId, &request, request.cancelled};
@@ -414,6 +424,13 @@ HttpResponse McpStreamableHttp::handleDelete(const HttpRequest& request) {
   const std::string sessionId = request.headers.get(sessionHeader);
   if (sessionId.empty()) return errorResponse(400, badRequestCode, "Bad Request: Mcp-Session-Id header is required");
   bool found = false;
+  {
+    std::scoped_lock guard(lock_);
+    found = sessions_.contains(sessionId);
+  }
+  if (!found) return errorResponse(404, sessionNotFoundCode, "Session not found");
+  // A client that speaks no version of ours keeps its session.
+  if (auto refused = unsupportedVersion(request)) return std::move(*refused);
   {
     std::scoped_lock guard(lock_);
     found = sessions_.erase(sessionId) > 0;

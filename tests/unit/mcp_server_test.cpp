@@ -201,7 +201,11 @@ TEST_F(McpLayerTest, RefusesGetAndOtherMethods) {
 TEST_F(McpLayerTest, DeleteEndsTheSessionOnce) {
   std::string session = openSession();
   EXPECT_EQ(send("DELETE", "").status, 400);
-  EXPECT_EQ(send("DELETE", "", session).status, 200);
+  HttpResponse wrong = send("DELETE", "", session, {{"MCP-Protocol-Version", "1999-01-01"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(bodyOf(wrong)["error"]["code"], -32000);
+  EXPECT_EQ(transport_.sessionCount(), 1u);
+  EXPECT_EQ(send("DELETE", "", session, {{"MCP-Protocol-Version", "2025-06-18"}}).status, 200);
   EXPECT_EQ(send("DELETE", "", session).status, 404);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session).status, 404);
   auto all = events();
