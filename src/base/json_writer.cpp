@@ -176,6 +176,16 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 // The shortest digits that read back to `f`, without exponent.
 void appendPlainDouble(std::string& out, double f) {
+  // What Go writes for them; a style whose arithmetic overflows (a shadow's distance near the
+  // largest double) gets these, where the digit padding below would have failed the write.
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[400];
   if (std::fabs(f) >= 0x1p53) {
     // Every double this large is whole, and the fixed format would print all its exact digits;

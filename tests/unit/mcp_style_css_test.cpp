@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "base/json.hpp"
@@ -63,6 +64,8 @@ constexpr StyleCase styleCases[] = {
      R"({"fieldsShadow":{"angle":90,"css":{"text-shadow":"5px -0px 0px "},"distance":5,"forText":true}})"},
     {"shadow rounding", R"({"individualShadow":{"angle":45,"distance":1,"size":2,"color":7}})",
      R"({"individualShadow":{"angle":45,"color":7,"css":{"box-shadow":"0.707px -0.707px 0px 2px "},"distance":1,"size":2}})"},
+    {"shadow past the double range", R"({"shadow":{"angle":0,"distance":1e306}})",
+     R"({"shadow":{"angle":0,"css":{"box-shadow":"NaNpx -Infpx 0px 0px "},"distance":1e+306}})"},
     {"element with class", R"({"bgNormal":{"class":"Picture","color":"red"}})", R"({"bgNormal":{"class":"Picture","color":"red"}})"},
     {"complete css kept", R"({"bg":{"color":"red","css":{"background":"blue"}},"shadow":{"css":"x"}})",
      R"({"bg":{"color":"red","css":{"background":"blue"}},"shadow":{"css":{"box-shadow":"0px -0px 0px 0px "}}})"},
@@ -95,6 +98,9 @@ TEST(McpStyleCss, NumberTexts) {
   EXPECT_EQ(mcpStyleNumber(1e23), "100000000000000000000000");
   EXPECT_EQ(mcpStyleNumber(12345678901234567890.0), "12345678901234567000");
   EXPECT_EQ(mcpStyleNumber(-9007199254740993.0), "-9007199254740992");
+  EXPECT_EQ(mcpStyleNumber(std::numeric_limits<double>::infinity()), "+Inf");
+  EXPECT_EQ(mcpStyleNumber(-std::numeric_limits<double>::infinity()), "-Inf");
+  EXPECT_EQ(mcpStyleNumber(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(mcpEncodeCssUrl("a b;,/?:@&=+$-_.!~*#"), "a%20b;,/?:@&=+$-_.!~*#");
   Json none;
   EXPECT_EQ(mcpIdxText(nullptr, 0, "d"), "d");
