@@ -517,10 +517,13 @@ void applyQueued(BatchStore& store, State& state, std::shared_ptr<Client> client
       a.wrote = *begun;
       if (a.applied.outcome.error) a.applied.compact = false;
       if (*begun && store.transactionLost()) {
-        // What this transaction had stored is gone with it.
-        Error lost = Error::wrap("the change was rolled back", a.applied.outcome.error.value_or(Error("transaction ended")));
+        // What this transaction had stored is gone with it. The change that failed keeps its own
+        // error; the ones before it are told why they are gone.
+        std::optional<Error> own = a.applied.outcome.error;
+        Error lost = Error::wrap("the change was rolled back", own.value_or(Error("transaction ended")));
         done.push_back(std::move(a));
         markNotStored(done, store.firstInTransaction(), lost, false);
+        if (own) done.back().applied.outcome.error = std::move(own);
         return;
       }
     }

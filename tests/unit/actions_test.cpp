@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -621,6 +623,23 @@ TEST_F(ActionsTest, StepWaitsOutALockHeldLongerThanTheReadersWait) {
   holder.join();
   EXPECT_EQ(lines, std::vector<std::string>{});
   EXPECT_EQ(scalar("SELECT parentId FROM elements WHERE id='late'"), "home-body");
+}
+
+TEST_F(ActionsTest, StepLogsAWriteThatFilledTheDiskWithItsOwnError) {
+  // Files of this process may not grow past 1 KiB for a moment: the add's journal cannot be
+  // written, and SQLite rolls the whole transaction back by itself, as on a full disk.
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto lines = runSteps(*state, {{client, packet("add", R"({"id":"big","class":"TextElement","parentId":"home-body"})")}});
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Handle action 'add' for website 'example.org' error: insert failed: ")) << lines[0];
+  EXPECT_EQ(scalar("SELECT id FROM elements WHERE id='big'"), std::nullopt);
 }
 
 TEST_F(ActionsTest, StepLogsAChangeThatALockKeptOutAsAnError) {
