@@ -376,6 +376,13 @@ TEST(McpElementWrites, CreateRefusesTakenIdsAndMissingParents) {
   }
   EXPECT_EQ(site.snapshot(), before);
   EXPECT_TRUE(site.packets.packets().empty());
+
+  // A table that cannot be read is no parent either.
+  ASSERT_TRUE(site.db().exec("DROP TABLE `elements`"));
+  Json element = parsed(R"({"class":"TextArea","parentId":"box"})");
+  auto added = addMcpElement(site.state, domain, "home", element);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), "parent element 'box' was not found in page 'home' (nor in '!common')");
 }
 
 TEST(McpElementWrites, DeleteSendsRemove) {

@@ -41,15 +41,16 @@ std::vector<std::string> treeIds(const Json& top) {
 }
 
 // The store takes a stored id as an update of that row, on whatever page: an id of the tree that
-// is stored already, or given twice, would silently replace another element.
+// is stored already, or given twice, would silently replace another element. A table that cannot
+// be read is left to the store, which reports it in its own words (its parent is not found).
 Status refuseTakenIds(SqliteDb& db, const Json& element) {
   std::set<std::string> seen;
   for (const auto& id : treeIds(element)) {
     if (!seen.insert(id).second) return failf("element '{}' is given twice in the element tree", id);
     auto stmt = db.query("SELECT 1 FROM `elements` WHERE `id`=?", {id});
-    if (!stmt) return fail(wrapf(stmt.error(), "select failed"));
+    if (!stmt) return {};
     auto row = stmt->step();
-    if (!row) return fail(wrapf(row.error(), "select failed"));
+    if (!row) return {};
     if (*row) return failf("element '{}' is already in the project: an element id is given to one element only", id);
   }
   return {};
