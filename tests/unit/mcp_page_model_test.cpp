@@ -1,6 +1,8 @@
 // The page readers, the page list packet with its length limit, and the reload packet.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mcp/project/page_model.hpp"
 #include "mcp/project/page_packets.hpp"
 #include "project_fixture.hpp"
@@ -119,6 +121,13 @@ TEST(McpPageModel, RowsThatCannotBeRead) {
   auto none = findMcpPages(state, "absent.test");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "project database not found for domain 'absent.test'");
+  // A file that cannot be opened fails the read's first statement, as the writers' set-up does.
+  std::string dir = builder.addWebsite("dir.test", true, "");
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  auto unopened = findMcpPages(state, "dir.test");
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().text(), "select failed: unable to open database file: is a directory");
   // Text that holds a whole number and a whole real number read as integers.
   builder.addWebsite("whole.test", true, "INSERT INTO `pages` VALUES ('x', NULL, '1', 2.0, 1, '{}')");
   auto whole = findMcpPages(state, "whole.test");

@@ -49,7 +49,7 @@ Result<McpMediaMeta> parseMcpMediaMeta(std::string_view meta);
 // metadata. Fails "select failed: <cause>" or "scan failed: <cause>".
 Result<std::map<std::string, McpMediaMeta>> queryMcpMediaMeta(SqliteDb& db);
 // Opens the website's project database with SQLite alone (no set-up, no repair) and reads every
-// row; the errors of mcpProjectDBPath unchanged, "failed opening DB '<path>': <cause>".
+// row; the errors of mcpProjectDBPath unchanged, those of queryMcpMediaMeta.
 Result<std::map<std::string, McpMediaMeta>> findMcpMediaMeta(State& state, std::string_view domain);
 
 // Writes the given metadata of a written file, when any is given (otherwise no database is

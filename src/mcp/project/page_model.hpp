@@ -73,7 +73,8 @@ Result<McpPage> queryMcpPage(SqliteDb& db, const std::string& id);
 // logged. "page '<id>' not found in project" when there is none.
 Result<McpPage> queryMcpListedPage(SqliteDb& db, const std::string& id);
 // The pages of the website through a handle of its own, opened without any set-up; closed on
-// every path. Errors of mcpProjectDBPath unchanged, "failed opening DB '<path>': ...".
+// every path. Errors of mcpProjectDBPath unchanged, "select failed: ..." (also for a file that
+// cannot be opened) or "scan failed: ...".
 Result<std::vector<McpPage>> findMcpPages(State& state, std::string_view domain);
 
 // The page records of a website written as JSON: the text writeJson(mcpPageRecords(pages)) gives

@@ -10,7 +10,9 @@ Result<SqliteDb> openMcpProjectDBToRead(State& state, std::string_view domain) {
   auto path = mcpProjectDBPath(state, domain);
   if (!path) return fail(path.error());
   auto db = SqliteDb::open(*path);
-  if (!db) return fail(wrapf(db.error(), "failed opening DB '{}'", *path));
+  // The file is first reached by the read's first statement, a select, whose words a failure
+  // takes (a directory or a file that is no database).
+  if (!db) return fail(wrapf(db.error(), "select failed"));
   return std::move(*db);
 }
 
