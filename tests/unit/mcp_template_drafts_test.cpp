@@ -76,6 +76,7 @@ TEST_F(McpTemplateDraftsTest, LoadSkipsWhatIsNotADraftFile) {
   writeText(dir + "/d-bad-value.json", R"({"texts":{"k":1}})");
   writeText(dir + "/e.json.bak", "{}");
   writeText(dir + "/f-not-json.json", "{");
+  writeText(dir + "/g-null.json", " null ");
   McpTemplateDraftStore store(dirFn());
   ASSERT_TRUE(store.load());
   EXPECT_FALSE(store.holds("folder"));
@@ -88,6 +89,8 @@ TEST_F(McpTemplateDraftsTest, LoadSkipsWhatIsNotADraftFile) {
   ASSERT_TRUE(store.holds("c-case"));
   EXPECT_EQ(store.get("c-case")->texts, (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_TRUE(store.get("c-case")->pictures.empty());
+  ASSERT_TRUE(store.holds("g-null"));
+  EXPECT_TRUE(store.get("g-null")->texts.empty());
 }
 
 // A link to a draft file is read as that file; what cannot be read is logged and passed over,

@@ -104,6 +104,8 @@ Status mcpTemplateDraftSave(const std::string& dir, const std::string& domain, c
 Result<McpTemplateDraft> mcpTemplateDraftDecode(std::string_view text) {
   auto parsed = parseJsonOrdered(text);
   if (!parsed) return fail(parsed.error());
+  // A JSON null decodes as a record with nothing in it, as a missing or null member does.
+  if (parsed->is_null()) return McpTemplateDraft{};
   if (!parsed->is_object()) return failf("json: cannot unmarshal into a draft file");
   McpTemplateDraft draft;
   Status read = readJsonRecord(*parsed, "mcpTemplateDraftFile",
