@@ -103,6 +103,22 @@ Status writeFileAtomicWith(const std::string& path, mode_t mode, const std::func
   return {};
 }
 
+Result<UniqueFd> openFolderToList(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) return UniqueFd(fd);
+  int err = errno;
+  std::string op = "open ";
+  if (err == ENOTDIR) {
+    // Something that is no folder opens; it is reading its entries that fails.
+    int other = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (other >= 0) {
+      ::close(other);
+      op = "readdirent ";
+    }
+  }
+  return fail(Error::fromErrno(err, op + path));
+}
+
 Result<std::vector<FolderEntry>> listFolderEntries(int dirFd, const std::string& path) {
   int listFd = ::dup(dirFd);
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);

@@ -41,6 +41,11 @@ struct FolderEntry {
   unsigned char type = 0;
 };
 
+// Opens the folder `path` to list it. A failure is worded as the listing's: "open <path>: ...",
+// and "readdirent <path>: not a directory" for something that opens but is no folder; the errno
+// is the code of the error's cause.
+Result<UniqueFd> openFolderToList(const std::string& path);
+
 // The entries of the open folder `dirFd` in byte order of their names, "." and ".." left out.
 // The listing reads through a descriptor of its own, so `dirFd` stays open and in place for
 // the caller. Errors read "open <path>: ..." and "readdirent <path>: ...".

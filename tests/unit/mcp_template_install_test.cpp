@@ -163,6 +163,15 @@ TEST_F(McpTemplateInstallTest, RefusalsChangeNothing) {
   EXPECT_FALSE(fs::exists(builder.galleryOf("full.test") + "/one.jpg"));
 
   expectRefusedOnBlank("empty.test", "Business/Folder", "failed copying the template: read " + folderDb + ": is a directory");
+
+  // A gallery that is no folder fails its listing, worded as a listing's.
+  addTemplate(builder.root(), "Business", "File Gallery");
+  const std::string fileGallery = builder.root() + "/templates/Business/File Gallery/gallery";
+  writeText(fileGallery, "no folder");
+  builder.addWebsite("files.test", false, blocksSql);
+  auto copied = mcpTemplateInstall(state, "files.test", "Business/File Gallery", stamp);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "failed copying the gallery: readdirent " + fileGallery + ": not a directory");
 }
 
 TEST_F(McpTemplateInstallTest, NoDatabaseOrAnEmptyOneInstallsWithoutBackup) {

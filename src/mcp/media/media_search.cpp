@@ -34,25 +34,15 @@ struct GalleryRead {
 
 Result<GalleryRead> readGallery(const std::string& gallery) {
   GalleryRead out;
-  int fd = ::open(gallery.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto opened = openFolderToList(gallery);
+  if (!opened) {
+    if (const Error* sys = opened.error().find(ErrorKind::system); sys && sys->code() == ENOENT) {
       out.missing = true;
       return out;
     }
-    int err = errno;
-    std::string op = "open ";
-    if (err == ENOTDIR) {
-      // Something that is no folder opens; it is reading its entries that fails.
-      int other = ::open(gallery.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (other >= 0) {
-        ::close(other);
-        op = "readdirent ";
-      }
-    }
-    return fail(wrapf(Error::fromErrno(err, op + gallery), "failed reading media library '{}'", gallery));
+    return fail(wrapf(opened.error(), "failed reading media library '{}'", gallery));
   }
-  out.fd = UniqueFd(fd);
+  out.fd = std::move(*opened);
   auto entries = listFolderEntries(out.fd.get(), gallery);
   if (!entries) return fail(wrapf(entries.error(), "failed reading media library '{}'", gallery));
   out.entries = std::move(*entries);

@@ -64,9 +64,9 @@ std::optional<Ids> resolveIds(const std::string& user, const std::string& group)
 }  // namespace
 
 Result<std::vector<McpDirEntry>> mcpListDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-  UniqueFd dirFd(fd);
+  auto opened = openFolderToList(path);
+  if (!opened) return fail(opened.error());
+  UniqueFd dirFd = std::move(*opened);
   auto entries = listFolderEntries(dirFd.get(), path);
   if (!entries) return fail(entries.error());
   std::vector<McpDirEntry> out;
