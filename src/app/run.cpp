@@ -60,12 +60,8 @@ Status run(const Config& config, const std::string& programDir) {
       };
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    // Builder and MCP connections end where they stand: their loops run nothing more, so nothing
-    // read after the signal is stored, answered or relayed. The listeners close on `io`.
-    stopping = true;
-    relayLoops.stop();
-    if (auto* loops = mcpLoopsUsed.load()) loops->stop();
     infoLogger().print("Shutting down service...");
+    stopping = true;
     if (auto admin = adminListener.load()) {
       infoLogger().print("Shutting down admin service...");
       admin->close();
@@ -75,6 +71,11 @@ Status run(const Config& config, const std::string& programDir) {
       mcp->close();
     }
     ws.close();
+    // Builder and MCP connections end where they stand: their loops run the socket closes just
+    // asked for and nothing more, so nothing read later is stored, answered or relayed. The
+    // listeners close on `io`.
+    relayLoops.stopAfterQueued();
+    if (auto* loops = mcpLoopsUsed.load()) loops->stopAfterQueued();
     signals.async_wait(ignoreMore);
   });
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
 
@@ -42,6 +43,10 @@ boost::asio::io_context& IoContextPool::next() {
 
 void IoContextPool::stop() {
   for (auto& io : contexts_) io->stop();
+}
+
+void IoContextPool::stopAfterQueued() {
+  for (auto& io : contexts_) boost::asio::post(*io, [io = io.get()] { io->stop(); });
 }
 
 }  // namespace tandem

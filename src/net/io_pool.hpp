@@ -26,6 +26,9 @@ class IoContextPool {
   size_t size() const { return contexts_.size(); }
   // Every loop stops running handlers: what they hold stays where it stands.
   void stop();
+  // Every loop stops once it has run what is queued on it now (such as closes of its sockets
+  // asked for just before, from any thread).
+  void stopAfterQueued();
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

@@ -4,6 +4,7 @@
 // unit tests cover it from an unprivileged child.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { execFileSync, spawn } from 'node:child_process';
 import { startMariaDb, makeBuilderPath, startService } from './harness.mjs';
 import { joinBuilder, makePacket, sleep, waitListening } from './builder_client.mjs';
@@ -152,9 +153,21 @@ test('with FullLog a client dropped for not reading logs its failed write and th
   await sender.closed;
 });
 
+// A plain socket that has sent `bytes`; `closed` settles when the service closes it.
+async function openSocket(port, bytes) {
+  const socket = net.connect(port, '127.0.0.1');
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  socket.on('error', () => {});
+  socket.resume();
+  socket.write(bytes);
+  return { socket, closed: new Promise((resolve) => socket.once('close', resolve)) };
+}
+
 test('the stop ends the sessions where they stand: nothing read after it is stored or relayed, what was queued before is stored', async () => {
   const own = makeBuilderPath([SITE, NEXT_SITE]);
-  const stopped = await startService({}, { builderPath: own.builderPath, mysql });
+  const stopped = await startService({ McpPort: true }, { builderPath: own.builderPath, mysql });
+  const mcpPort = Number(new URL(stopped.mcpUrl).port);
+  await waitListening(mcpPort);
   const ann = await joinBuilder(stopped.wsUrl, SITE, LH.ann, { name: 'Ann' });
   const cid = await joinBuilder(stopped.wsUrl, NEXT_SITE, LH.cid, { name: 'Cid' });
   const dan = await joinBuilder(stopped.wsUrl, NEXT_SITE, LH.dan, { name: 'Dan' });
@@ -165,9 +178,15 @@ test('the stop ends the sessions where they stand: nothing read after it is stor
   locker.stdin.write("BEGIN EXCLUSIVE; SELECT 'locked';\n");
   await new Promise((resolve) => locker.stdout.once('data', resolve));
   ann.send(add('queued-at-stop', 'home-body'));
+  // An idle keep-alive MCP connection and a builder connection still in its HTTP request: the
+  // stop closes both at once, while the queued edit still holds the process.
+  const mcpIdle = await openSocket(mcpPort, 'POST /mcp HTTP/1.1\r\nHost: x\r\n');
+  const halfUpgrade = await openSocket(Number(new URL(stopped.wsUrl).port), 'GET / HTTP/1.1\r\nHost: x\r\n');
   await sleep(300);
+  assert.ok(!mcpIdle.socket.destroyed && !halfUpgrade.socket.destroyed);
   stopped.proc.kill('SIGTERM');
   await stopped.waitForLine(/^Shutting down service\.\.\.$/);
+  await Promise.all([mcpIdle.closed, halfUpgrade.closed]);
   cid.send(makePacket(NEXT_SITE, { pageId: 'home', actionType: 'add', data: JSON.stringify({ id: 'after-stop', class: 'TextElement', parentId: 'home-body' }) }));
   cid.send(makePacket(NEXT_SITE, { actionType: 'users', data: 'after stop' }));
   await sleep(1000);
