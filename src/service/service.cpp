@@ -61,10 +61,12 @@ Status writeServiceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-// A file that is already gone counts as removed.
+// A file that is already gone counts as removed; an empty folder in its place is removed as a
+// file is (the removal takes either).
 Status removeServiceFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failf("failed removing file '{}'", path);
-  return {};
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  return failf("failed removing file '{}'", path);
 }
 
 std::string signalText(int sig) {

@@ -251,6 +251,8 @@ TEST_F(ServiceTest, UnregisterStopsDisablesRemovesAndRestartsRsyslog) {
   ASSERT_TRUE(registerDefault());
   fs::remove(dir_ / "calls");
   fs::remove(rsyslog());  // deleted by hand: the rest still goes
+  fs::remove(logrotate());
+  fs::create_directory(logrotate());  // an empty folder in its place goes as the file would
   ASSERT_TRUE(unregisterService(name, host_));
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop velmora-builder-tandem",
                                                "disable velmora-builder-tandem", "restart rsyslog"}));
