@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -76,10 +78,36 @@ std::string signalText(int sig) {
   return s;
 }
 
+// The file a program name without "/" runs: the first regular file with an execute bit in the
+// folders of PATH (an empty entry is the working folder), as Go's exec package looks it up; a
+// file found that then cannot run is reported as a failed start, not as missing.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = ::getenv("PATH");
+  std::string_view path = env ? env : "";
+  for (size_t from = 0;;) {
+    size_t end = path.find(':', from);
+    std::string dir(path.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
+      if (candidate[0] != '/')
+        return failf("exec: \"{}\": cannot run executable found relative to current directory", program);
+      return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    from = end + 1;
+  }
+  return failf("exec: \"{}\": executable file not found in $PATH", program);
+}
+
 // Runs the program with its arguments, standard input and output on /dev/null, standard error
 // captured into `errOut`; the error reads as Go's exec package words it.
 Status runCommand(const std::string& program, const std::vector<std::string>& args,
                   std::string& errOut) {
+  auto file = lookPath(program);
+  if (!file) return fail(file.error());
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));
   posix_spawn_file_actions_t actions;
@@ -105,16 +133,13 @@ Status runCommand(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);
-    bool searched = program.find('/') == std::string::npos;
-    if (searched && (rc == ENOENT || rc == EACCES))
-      return failf("exec: \"{}\": executable file not found in $PATH", program);
-    return fail(Error::fromErrno(rc, "fork/exec " + program));
+    return fail(Error::fromErrno(rc, "fork/exec " + *file));
   }
 
   char buf[4096];

@@ -183,6 +183,19 @@ TEST_F(ServiceTest, MissingProgramAndUnwritableFolderAreReported) {
             "failed enabling service 'velmora-builder-tandem': exec: "
             "\"no-such-systemctl-for-tandem-tests\": executable file not found in $PATH");
 
+  // Found on PATH but unable to start (its interpreter is missing): a failed start, not a miss.
+  fs::create_directories(dir_ / "bin");
+  writeText(dir_ / "bin/broken-systemctl", "#!/no/such/interpreter\n");
+  fs::permissions(dir_ / "bin/broken-systemctl", fs::perms::owner_all);
+  std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (dir_ / "nowhere").string().append(":").append((dir_ / "bin").string()).c_str(), 1);
+  host_.systemctl = "broken-systemctl";
+  r = registerDefault();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed enabling service 'velmora-builder-tandem': fork/exec " +
+                                  (dir_ / "bin/broken-systemctl").string() + ": no such file or directory");
+
   host_.systemctl = script_.string();
   fs::remove_all(root_ / "etc/systemd");
   r = registerDefault();
