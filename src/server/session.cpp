@@ -193,8 +193,7 @@ asio::awaitable<void> sessionLoop(State& state, const std::shared_ptr<ClientConn
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConnection> conn,
-                                       const UpgradeRequest& req) {
+asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConnection> conn) {
   auto client = std::make_shared<Client>();
   client->conn = conn;
   try {
@@ -239,7 +238,10 @@ asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnec
     conn->abort();
     co_return;
   }
-  co_await handleConnection(state, conn, req);
+  // The request's header and body go before the session starts: a connection that never joins
+  // would keep them (up to a megabyte each) for as long as it stays open.
+  req = UpgradeRequest();
+  co_await handleConnection(state, conn);
   co_await conn->closeEnd();
 }
 

@@ -20,9 +20,9 @@ boost::asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<Clien
                                              UpgradeRequest req);
 
 // Serves one upgraded connection from its first message to the end of its session; a joined
-// client's "leave" is sent and its record removed on every way out.
-boost::asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConnection> conn,
-                                              const UpgradeRequest& req);
+// client's "leave" is sent and its record removed on every way out. Nothing of the upgrade
+// request is needed any more: the connection bounds its own writes.
+boost::asio::awaitable<void> handleConnection(State& state, std::shared_ptr<ClientConnection> conn);
 
 // Builds the "users" packet for `client` and writes it on its own connection, waiting for that
 // write; the encoding or write error.

@@ -249,6 +249,8 @@ asio::awaitable<void> WebSocketServer::Impl::serveConnection(std::shared_ptr<Con
   }
   // A client may send its first frames right behind the request, in the same reads.
   if (buffer.size() > 0) conn->setPreread(beast::buffers_to_string(buffer.data()));
+  // The read buffer grew to the whole request; this frame lives as long as the session.
+  buffer = beast::flat_buffer();
   // From here the connection belongs to its session, which the server's close leaves alone.
   untrack(key);
   co_await acceptWebSocket(state, conn, parser.release());

@@ -102,6 +102,43 @@ test('a chunk-size line without end is cut off on both ports', async () => {
   assert.equal(await initializeStatus(mcpPort), 200);
 });
 
+// Under the address sanitizer freed memory waits in quarantine, so resident memory shows no reuse.
+const quarantine = process.env.ASAN_OPTIONS ? 'freed memory is held in the sanitizer\'s quarantine' : false;
+
+test('upgraded connections that never join keep nothing of their large upgrade requests', { skip: quarantine }, async () => {
+  const { svc } = await start();
+  // Each upgrade carries about 900 kB of header fields and a 512 kB body.
+  const pads = Array.from({ length: 15 }, (_, i) => `X-Pad-${i}: ${'p'.repeat(60000)}\r\n`).join('');
+  const body = 'b'.repeat(512 * 1024);
+  const head = `GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    `Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n${pads}Content-Length: ${body.length}\r\n\r\n`;
+  const socks = [];
+  async function upgrade(count) {
+    for (let i = 0; i < count; ++i) {
+      const sock = net.connect({ port: svc.port, host: '127.0.0.1' });
+      await once(sock, 'connect');
+      sock.on('error', () => {});
+      let got = '';
+      const answered = new Promise((resolve) => sock.on('data', (d) => {
+        got += d.toString('latin1');
+        if (got.includes('\r\n\r\n')) resolve();
+      }));
+      sock.write(head + body);
+      await answered;
+      assert.match(got, /^HTTP\/1\.1 101 /);
+      socks.push(sock);
+    }
+  }
+  // The first ones leave the heap as large as one request's reading needs; those after them
+  // reuse it, where each kept its request (some 2.4 MB) before.
+  await upgrade(16);
+  const before = rssKb(svc);
+  await upgrade(40);
+  const grown = rssKb(svc) - before;
+  for (const sock of socks) sock.destroy();
+  assert.ok(grown < 16 * 1024, `resident memory grew by ${grown} kB for 40 more idle connections`);
+});
+
 test('with a token, a request without it is answered 401 before its body is read', async () => {
   const { svc, mcpPort } = await start({ McpToken: 'secret-token' });
   const from = svc.stdout.length;
