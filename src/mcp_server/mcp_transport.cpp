@@ -245,11 +245,18 @@ McpStreamableHttp::Touch McpStreamableHttp::beginUse(const std::string& sessionI
 
 void McpStreamableHttp::endUse(const std::string& sessionId) {
   auto now = clock_();
-  std::scoped_lock guard(lock_);
-  auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return;
-  it->second.lastUsed = now;
-  if (it->second.active > 0) --it->second.active;
+  {
+    std::scoped_lock guard(lock_);
+    auto it = sessions_.find(sessionId);
+    if (it != sessions_.end()) {
+      it->second.lastUsed = now;
+      if (it->second.active > 0) --it->second.active;
+      return;
+    }
+  }
+  // The session ended (a DELETE) while this request ran, and the request may have bound it to a
+  // website again: the end runs once more, so that nothing stays behind for an id no one can use.
+  server_.sessionEnded(sessionId);
 }
 
 HttpResponse McpStreamableHttp::handle(HttpRequest& request) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,29 @@ TEST_F(McpLayerTest, DeleteEndsTheSessionOnce) {
   auto all = events();
   EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + session), 1);
   EXPECT_EQ(transport_.sessionCount(), 0u);
+}
+
+TEST_F(McpLayerTest, ASessionDeletedDuringACallEndsAgainWhenTheCallIsOver) {
+  // The call may bind the session to a website after the DELETE's end ran: the end runs again.
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  server_.addTool(mcpProtocolTool("hold", {}), [&](auto&, auto&) {
+    started.set_value();
+    released.wait();
+    return mcpTextResult("done");
+  });
+  std::string session = openSession();
+  std::thread call([&] {
+    post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})", session);
+  });
+  started.get_future().wait();
+  EXPECT_EQ(send("DELETE", "", session).status, 200);
+  auto all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + session), 1);
+  release.set_value();
+  call.join();
+  all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "gone " + session), 2);
 }
 
 TEST_F(McpLayerTest, IdleSessionsExpireOnce) {
