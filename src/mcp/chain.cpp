@@ -203,9 +203,10 @@ bool McpSessionTracker::touchCarried(const std::string& id) {
   if (id.empty()) return false;
   auto now = clock_();
   std::scoped_lock l(lock_);
-  if (!seen_.contains(id) && seen_.size() >= maxCarriedIds) {
+  // The closed ids count too: each was a carried id once, and closing one makes room in `seen_`.
+  if (!seen_.contains(id) && seen_.size() + closed_.size() >= maxCarriedIds) {
     pruneLocked(now);
-    if (seen_.size() >= maxCarriedIds) return false;
+    if (seen_.size() + closed_.size() >= maxCarriedIds) return false;
   }
   recordLocked(id, now);
   return true;

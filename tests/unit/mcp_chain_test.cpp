@@ -373,6 +373,16 @@ TEST(McpSessionGate, CarriedIdsAreBoundedButAnnouncedOnesAlwaysRecorded) {
   EXPECT_EQ(gate(req).status, 200);
   EXPECT_EQ(tracker->stateOf("one-more", ttl), McpSessionState::active);
   EXPECT_EQ(tracker->stateOf("carried-8", ttl), McpSessionState::unknown);
+
+  // Closing ids makes no room: the closed ones are kept for their hour as well.
+  auto t1 = clock.now;
+  for (size_t i = 1; i < McpSessionTracker::maxCarriedIds; ++i)
+    ASSERT_TRUE(tracker->touchCarried("again-" + std::to_string(i)));
+  EXPECT_FALSE(tracker->touchCarried("past-the-bound"));
+  for (size_t i = 1; i < 100; ++i) tracker->closeByIdle("again-" + std::to_string(i));
+  EXPECT_FALSE(tracker->touchCarried("past-the-bound"));
+  clock.now = t1 + hours(1) + seconds(1);
+  EXPECT_TRUE(tracker->touchCarried("past-the-bound"));
 }
 
 // ---- Checks on the header alone ------------------------------------------------------------
