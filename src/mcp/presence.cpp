@@ -21,7 +21,7 @@ bool sameRegistration(const Client& a, const Client& b) {
 
 }  // namespace
 
-Client McpPresenceStore::touch(State& state, McpPresenceClock::time_point now, const McpProject& project) {
+Result<Client> McpPresenceStore::touch(State& state, McpPresenceClock::time_point now, const McpProject& project) {
   const std::string key = presenceKey(project.domain, project.collaboratorName);
   {
     std::scoped_lock guard(lock_);
@@ -30,6 +30,14 @@ Client McpPresenceStore::touch(State& state, McpPresenceClock::time_point now, c
       it->second.touched = now;
       return it->second.project.client;
     }
+    // The keys of one website sit side by side, after its domain and the line feed.
+    const std::string prefix = project.domain + "\n";
+    size_t present = 0;
+    for (auto at = data_.lower_bound(prefix); at != data_.end() && at->first.starts_with(prefix); ++at)
+      if (++present >= maxPerWebsite)
+        return failf("website '{}' has {} AI collaborators present, the most this service keeps: use the "
+                     "name of one of them, or close a project (project.close) first",
+                     project.domain, maxPerWebsite);
   }
   // Registering sends "join" under the State's lock, so ours is released first.
   Client joined = state.mcpClientJoin(project.domain, project.collaboratorName);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "mcp/project_store.hpp"
 #include "server/state.hpp"
 
@@ -23,8 +24,9 @@ class McpPresenceStore {
  public:
   // The AI collaborator of the project's domain and name, its presence touched at `now`. The first
   // touch registers a new collaborator (its "join" goes out); a client carried by the project is
-  // never reused, since it may have left already.
-  Client touch(State& state, McpPresenceClock::time_point now, const McpProject& project);
+  // never reused, since it may have left already. A website holds at most maxPerWebsite
+  // presences: a new name past them is refused, with the text of the refusal.
+  Result<Client> touch(State& state, McpPresenceClock::time_point now, const McpProject& project);
   // Removes the presence of the project's domain and name and makes its collaborator leave; with
   // none stored, the client the project carries leaves instead.
   void drop(State& state, const McpProject& project);
@@ -37,6 +39,9 @@ class McpPresenceStore {
   // The stored presence of a domain and name, or none.
   std::optional<McpPresence> find(const std::string& domain, const std::string& collaboratorName) const;
 
+  // Every presence of a website is in its "users" packets and in its builders' lists: a thousand
+  // of them, with names of the longest kept, stay well inside one message.
+  static constexpr size_t maxPerWebsite = 1000;
   static constexpr std::chrono::seconds tick{60};
   static constexpr std::chrono::seconds defaultTimeout{300};
 

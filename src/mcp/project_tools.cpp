@@ -55,13 +55,16 @@ McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, McpStores& stores, con
       name = given->get<std::string>();
   }
   if (name.empty()) name = randomName();
+  if (auto refused = mcpRefuseLongCollaboratorName(name); !refused) return {mcpErrorResult(refused.error().text()), false};
 
   McpProject project;
   project.loginHash = record->loginHash;
   project.domain = record->domain;
   project.baseDomain = record->baseDomain;
   project.collaboratorName = mcpCollaboratorName(name);
-  project.client = stores.presences.touch(state, McpPresenceClock::now(), project);
+  auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
+  if (!client) return {mcpErrorResult(client.error().text()), false};
+  project.client = std::move(*client);
   stores.projects.set(*session, project);
   mcpLog("MCP client opened project: {}", project.domain);
   return {mcpStructuredResult(fmt::format("Opened project '{}' as '{}'", project.domain, project.collaboratorName),

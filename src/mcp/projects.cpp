@@ -47,6 +47,16 @@ const Json* argumentOf(const McpCallRequest& request, std::string_view name) {
   return it == request.arguments.end() ? nullptr : &*it;
 }
 
+}  // namespace
+
+Status mcpRefuseLongCollaboratorName(std::string_view name) {
+  if (trimSpace(name).size() <= mcpMaxCollaboratorNameBytes) return {};
+  return failf("argument 'collaboratorName' is longer than {} bytes: give the collaborator a shorter name",
+               mcpMaxCollaboratorNameBytes);
+}
+
+namespace {
+
 // The collaboratorName argument when it is a string that is not blank.
 std::optional<std::string> givenName(const McpCallRequest& request) {
   const Json* v = argumentOf(request, nameArgument);
@@ -154,20 +164,26 @@ McpResolvedProject mcpResolveCallProject(State& state, McpStores& stores, const 
     project.domain = record->domain;
     project.baseDomain = record->baseDomain;
     if (auto name = givenName(request)) {
+      if (auto refused = mcpRefuseLongCollaboratorName(*name); !refused)
+        return {std::unexpected(mcpErrorResult(refused.error().text())), false};
       project.collaboratorName = mcpCollaboratorName(*name);
     } else if (bound && bound->domain == project.domain) {
       project.collaboratorName = bound->collaboratorName.empty() ? std::string(aiName) : bound->collaboratorName;
     } else {
       project.collaboratorName = std::string(aiName);
     }
-    project.client = stores.presences.touch(state, McpPresenceClock::now(), project);
+    auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
+    if (!client) return {std::unexpected(mcpErrorResult(client.error().text())), false};
+    project.client = std::move(*client);
     stores.projects.set(sessionId, project);
     return {std::move(project), false};
   }
 
   if (bound && !bound->domain.empty()) {
     McpProject project = std::move(*bound);
-    project.client = stores.presences.touch(state, McpPresenceClock::now(), project);
+    auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
+    if (!client) return {std::unexpected(mcpErrorResult(client.error().text())), false};
+    project.client = std::move(*client);
     stores.projects.set(sessionId, project);
     return {std::move(project), false};
   }

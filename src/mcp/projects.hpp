@@ -53,6 +53,10 @@ Result<McpAuthRecord> queryMcpAuthRecord(MysqlPool& db, const std::string& login
 
 // The name trimmed of white space, with "(AI) " put in front unless it already begins with "(AI)".
 std::string mcpCollaboratorName(std::string_view name);
+// A collaborator's name goes into every "join" and "users" packet of its website and is kept
+// with its presence: a given name longer than this, trimmed, is refused.
+inline constexpr size_t mcpMaxCollaboratorNameBytes = 256;
+Status mcpRefuseLongCollaboratorName(std::string_view name);
 
 struct McpLinkArgument {
   std::string text;    // "" when the value is not a string

@@ -164,9 +164,9 @@ class McpPresenceTest : public ::testing::Test {
 };
 
 TEST_F(McpPresenceTest, TouchSharesOneCollaboratorPerWebsiteAndName) {
-  Client first = store.touch(state, t0, project("a.example", "(AI)"));
-  Client again = store.touch(state, t0 + 10s, project("a.example", "(AI)"));
-  Client other = store.touch(state, t0, project("a.example", "(AI) Bob"));
+  Client first = store.touch(state, t0, project("a.example", "(AI)")).value();
+  Client again = store.touch(state, t0 + 10s, project("a.example", "(AI)")).value();
+  Client other = store.touch(state, t0, project("a.example", "(AI) Bob")).value();
   EXPECT_GT(first.id, 0);
   EXPECT_TRUE(first.isAi);
   EXPECT_EQ(first.name, "(AI)");
@@ -175,6 +175,22 @@ TEST_F(McpPresenceTest, TouchSharesOneCollaboratorPerWebsiteAndName) {
   EXPECT_NE(other.id, first.id);
   EXPECT_EQ(aiClients(state, "a.example").size(), 2u);
   EXPECT_EQ(store.find("a.example", "(AI)")->touched, t0 + 10s);
+}
+
+TEST_F(McpPresenceTest, AWebsiteHoldsAThousandPresencesAtMost) {
+  for (size_t i = 0; i < McpPresenceStore::maxPerWebsite; ++i)
+    ASSERT_TRUE(store.touch(state, t0, project("a.example", "(AI) " + std::to_string(i))));
+  auto refused = store.touch(state, t0, project("a.example", "(AI) one more"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "website 'a.example' has 1000 AI collaborators present, the most this service keeps: use the name of "
+            "one of them, or close a project (project.close) first");
+  EXPECT_FALSE(store.find("a.example", "(AI) one more"));
+  EXPECT_TRUE(store.touch(state, t0 + 1s, project("a.example", "(AI) 7")));  // one present already
+  EXPECT_TRUE(store.touch(state, t0, project("b.example", "(AI) one more")));
+  EXPECT_EQ(aiClients(state, "a.example").size(), McpPresenceStore::maxPerWebsite);
+  store.drop(state, project("a.example", "(AI) 0"));
+  EXPECT_TRUE(store.touch(state, t0, project("a.example", "(AI) one more")));
 }
 
 TEST_F(McpPresenceTest, DropAndSweepMakeTheCollaboratorLeave) {
@@ -198,9 +214,9 @@ TEST_F(McpPresenceTest, DropAndSweepMakeTheCollaboratorLeave) {
 
 TEST_F(McpPresenceTest, AStaleClientIsNeverReused) {
   McpProject p = project("a.example", "(AI)");
-  p.client = store.touch(state, t0, p);
+  p.client = store.touch(state, t0, p).value();
   store.sweepAt(state, t0 + 300s, 300s);
-  Client fresh = store.touch(state, t0 + 301s, p);
+  Client fresh = store.touch(state, t0 + 301s, p).value();
   EXPECT_NE(fresh.serial, p.client.serial);
   auto registered = aiClients(state, "a.example");
   ASSERT_EQ(registered.size(), 1u);
@@ -215,10 +231,10 @@ TEST_F(McpPresenceTest, TheSurplusCollaboratorOfARaceLeaves) {
   state.setPacketObserver([&](const std::string&, const Req&) {
     if (!nested) {
       nested = true;
-      inner = store.touch(state, t0, project("a.example", "(AI)"));
+      inner = store.touch(state, t0, project("a.example", "(AI)")).value();
     }
   });
-  Client outer = store.touch(state, t0 + 1s, project("a.example", "(AI)"));
+  Client outer = store.touch(state, t0 + 1s, project("a.example", "(AI)")).value();
   EXPECT_EQ(outer.serial, inner.serial);
   auto registered = aiClients(state, "a.example");
   ASSERT_EQ(registered.size(), 1u);
@@ -340,6 +356,26 @@ TEST_F(McpProjectsDbTest, FailedLinks) {
   EXPECT_EQ(textOf(noSession.result), "no MCP session");
   EXPECT_FALSE(noSession.failedLink);
   EXPECT_EQ(textOf(resolve("").project.error()), "no MCP session");
+}
+
+TEST_F(McpProjectsDbTest, ALongCollaboratorNameIsRefused) {
+  const std::string refused =
+      "argument 'collaboratorName' is longer than 256 bytes: give the collaborator a shorter name";
+  Json tooLong = {{"loginHashOrSharedLink", "hash-a"}, {"collaboratorName", std::string(257, 'n')}};
+  auto attempt = mcpProjectOpenAttempt(*state, stores, session("name-1"), call(tooLong));
+  EXPECT_TRUE(attempt.result.isError);
+  EXPECT_EQ(textOf(attempt.result), refused);
+  EXPECT_FALSE(attempt.failedLink);
+  auto resolved = resolve("name-2", tooLong);
+  ASSERT_FALSE(resolved.project);
+  EXPECT_EQ(textOf(resolved.project.error()), refused);
+  EXPECT_FALSE(resolved.failedLink);
+  EXPECT_FALSE(stores.projects.get("name-1"));
+  EXPECT_FALSE(stores.projects.get("name-2"));
+  // The bound is on the name as given, trimmed; "(AI) " goes in front of it afterwards.
+  auto longest = resolve("name-3", {{"loginHashOrSharedLink", "hash-a"}, {"collaboratorName", "  " + std::string(256, 'n') + " "}});
+  ASSERT_TRUE(longest.project) << textOf(longest.project.error());
+  EXPECT_EQ(longest.project->collaboratorName, "(AI) " + std::string(256, 'n'));
 }
 
 TEST_F(McpProjectsDbTest, ARowOfAnotherCaseNeverHidesTheExactOne) {
