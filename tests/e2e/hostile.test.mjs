@@ -102,8 +102,10 @@ test('a chunk-size line without end is cut off on both ports', async () => {
   assert.equal(await initializeStatus(mcpPort), 200);
 });
 
-// Under the address sanitizer freed memory waits in quarantine, so resident memory shows no reuse.
-const quarantine = process.env.ASAN_OPTIONS ? 'freed memory is held in the sanitizer\'s quarantine' : false;
+// Under a sanitizer freed memory waits in quarantine or is shadowed, so resident memory shows no
+// reuse (scripts/sanitize sets ASAN_OPTIONS; a thread-sanitizer run sets TSAN_OPTIONS).
+const quarantine = process.env.ASAN_OPTIONS || process.env.TSAN_OPTIONS
+  ? 'a sanitizer keeps freed memory from being reused at once' : false;
 
 test('upgraded connections that never join keep nothing of their large upgrade requests', { skip: quarantine }, async () => {
   const { svc } = await start();
