@@ -62,10 +62,8 @@ McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, McpStores& stores, con
   project.domain = record->domain;
   project.baseDomain = record->baseDomain;
   project.collaboratorName = mcpCollaboratorName(name);
-  auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
-  if (!client) return {mcpErrorResult(client.error().text()), false};
-  project.client = std::move(*client);
-  stores.projects.set(*session, project);
+  if (auto bound = mcpBindPresent(state, stores, *session, project); !bound)
+    return {mcpErrorResult(bound.error().text()), false};
   mcpLog("MCP client opened project: {}", project.domain);
   return {mcpStructuredResult(fmt::format("Opened project '{}' as '{}'", project.domain, project.collaboratorName),
                               openRecord(project)),

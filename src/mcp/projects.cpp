@@ -143,6 +143,14 @@ McpLinkArgument mcpLinkArgument(const McpCallRequest& request) {
 
 // ---- The project of a call -------------------------------------------------------------------
 
+Status mcpBindPresent(State& state, McpStores& stores, const std::string& sessionId, McpProject& project) {
+  auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
+  if (!client) return fail(client.error());
+  project.client = std::move(*client);
+  stores.projects.set(sessionId, project);
+  return {};
+}
+
 McpResolvedProject mcpResolveCallProject(State& state, McpStores& stores, const McpCallContext& ctx,
                                          const McpCallRequest& request) {
   auto session = mcpSessionId(ctx);
@@ -172,19 +180,15 @@ McpResolvedProject mcpResolveCallProject(State& state, McpStores& stores, const 
     } else {
       project.collaboratorName = std::string(aiName);
     }
-    auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
-    if (!client) return {std::unexpected(mcpErrorResult(client.error().text())), false};
-    project.client = std::move(*client);
-    stores.projects.set(sessionId, project);
+    if (auto bound = mcpBindPresent(state, stores, sessionId, project); !bound)
+      return {std::unexpected(mcpErrorResult(bound.error().text())), false};
     return {std::move(project), false};
   }
 
   if (bound && !bound->domain.empty()) {
     McpProject project = std::move(*bound);
-    auto client = stores.presences.touch(state, McpPresenceClock::now(), project);
-    if (!client) return {std::unexpected(mcpErrorResult(client.error().text())), false};
-    project.client = std::move(*client);
-    stores.projects.set(sessionId, project);
+    if (auto bound = mcpBindPresent(state, stores, sessionId, project); !bound)
+      return {std::unexpected(mcpErrorResult(bound.error().text())), false};
     return {std::move(project), false};
   }
   return {std::unexpected(mcpErrorResult(

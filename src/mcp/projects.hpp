@@ -57,6 +57,10 @@ std::string mcpCollaboratorName(std::string_view name);
 // with its presence: a given name longer than this, trimmed, is refused.
 inline constexpr size_t mcpMaxCollaboratorNameBytes = 256;
 Status mcpRefuseLongCollaboratorName(std::string_view name);
+// Touches the presence of the project's website and name (registering its collaborator the first
+// time) and binds the session to the project with that client; the refusal of a website that
+// holds as many presences as it keeps.
+Status mcpBindPresent(State& state, McpStores& stores, const std::string& sessionId, McpProject& project);
 
 struct McpLinkArgument {
   std::string text;    // "" when the value is not a string

@@ -117,7 +117,6 @@ std::string newSessionId() {
   return id;
 }
 
-
 // What one POSTed message is.
 enum class MessageKind { request, notification, response, invalid };
 

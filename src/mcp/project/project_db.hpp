@@ -14,7 +14,8 @@ namespace tandem {
 
 // The project database of the domain, set up with prepareProjectDB, the stored styles repaired
 // once. Errors: those of mcpProjectDBPath unchanged, a file that cannot be opened as the set-up's
-// first statement words it, and those of prepareProjectDB unchanged. The handle closes at the end of the caller's scope.
+// first statement words it, and those of prepareProjectDB unchanged. The handle closes at the
+// end of the caller's scope.
 Result<SqliteDb> openMcpProjectDB(State& state, std::string_view domain);
 // The project database of the domain as it is, without the set-up: a read's handle of its own.
 // Errors: those of mcpProjectDBPath unchanged and "select failed: <cause>" for a file that cannot
