@@ -74,8 +74,7 @@ TEST(McpElementModel, FilterArgumentErrors) {
       // A NUL would end the LIKE pattern early, so that one NUL matched every element.
       {R"({"text":"\u0000"})", "argument 'text' must not contain a NUL byte"},
       {R"({"text":["hero","a\u0000b"]})", "argument 'text' must not contain a NUL byte"},
-      {R"({"pageId":["home","\u0000"]})", "argument 'pageId' must not contain a NUL byte"},
-      {R"({"id":"\u0000","text":"\u0000"})", "argument 'id' must not contain a NUL byte"},
+      {R"({"id":"\u0000","text":"\u0000"})", "argument 'text' must not contain a NUL byte"},
       {R"({"id":3,"text":"\u0000"})", "argument 'id' must be a string or an array of strings"},
   };
   for (const auto& c : cases) {
@@ -110,6 +109,18 @@ TEST(McpElementModel, FiltersMatchTheRows) {
       {R"({"id":"f-tom","class":"Picture"})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.ids(c.arguments), c.expected) << c.arguments;
+}
+
+TEST(McpElementModel, ValuesComparedWholeKeepTheirNulBytes) {
+  // A builder can store ids and classes that hold a NUL; a filter compared whole finds them as
+  // stored and nothing else.
+  FilterDb f;
+  ASSERT_TRUE(f.db.exec("INSERT INTO `elements` (`id`, `pageId`, `parentId`, `referenceTo`, `isBackground`, `class`, "
+                        "`rootBlockType`, `sortOrder`, `data`) VALUES (?, 'home', 'home-body', NULL, 0, ?, NULL, 9, '{}')",
+                        {std::string("z\0z", 3), std::string("T\0x", 3)}));
+  EXPECT_EQ(f.ids(R"({"id":"z\u0000z"})"), Ids{std::string("z\0z", 3)});
+  EXPECT_EQ(f.ids(R"({"class":"T\u0000x"})"), Ids{std::string("z\0z", 3)});
+  EXPECT_EQ(f.ids(R"({"id":["z","z\u0000"]})"), Ids{});
 }
 
 TEST(McpElementModel, DescendantsAcrossPagesAndLoops) {

@@ -236,12 +236,6 @@ TEST(McpElementWrites, UpdateArguments) {
       {R"({"id":"x","pageId":" "})", "argument 'pageId' must name a page, an element cannot be left on no page"},
       {R"({"id":"x","class":""})", "argument 'class' must name a class, an element has to have one"},
       {R"({"id":"x","referenceTo":1})", "argument 'referenceTo' must be a string"},
-      {R"({"id":"x\u0000"})", "argument 'id' must not contain a NUL byte"},
-      {R"({"id":"x","pageId":"home\u0000"})", "argument 'pageId' must not contain a NUL byte"},
-      {R"({"id":"x","parentId":"\u0000"})", "argument 'parentId' must not contain a NUL byte"},
-      {R"({"id":"x","referenceTo":"a\u0000b"})", "argument 'referenceTo' must not contain a NUL byte"},
-      {R"({"id":"x","class":"TextArea\u0000"})", "argument 'class' must not contain a NUL byte"},
-      {R"({"id":"x","rootBlockType":"body\u0000"})", "argument 'rootBlockType' must not contain a NUL byte"},
       {R"({"id":"x","isBackground":"true"})", "argument 'isBackground' must be a boolean"},
       {R"({"id":"x","sortOrder":2.5})", "argument 'sortOrder' must be a whole number, got 2.5"},
       {R"({"id":"x","sortOrder":-1})", "argument 'sortOrder' cannot be negative"},
@@ -275,9 +269,6 @@ TEST(McpElementWrites, CreateArguments) {
        "argument 'element' is required: it is the element to add, in the shape the builder sends in an `add` packet"},
       {R"({"pageId":"home","element":{"class":" "}})", "element 'class' is required"},
       {R"({"pageId":"home","element":{"class":3}})", "element 'class' must be a string"},
-      {R"({"pageId":"home\u0000","element":{"class":"X","parentId":"p"}})", "argument 'pageId' must not contain a NUL byte"},
-      {R"({"pageId":"home","element":{"class":"X\u0000","parentId":"p"}})", "element 'class' must not contain a NUL byte"},
-      {R"({"pageId":"home","element":{"class":"X","parentId":"p\u0000"}})", "element 'parentId' must not contain a NUL byte"},
       {R"({"pageId":"!common","element":{"class":"X"}})",
        "element 'parentId' is required: an element is added into a parent element of a page"},
       {R"({"pageId":"home","element":{"class":"X"}})",
@@ -422,11 +413,11 @@ TEST(McpElementWrites, DeleteSendsRemove) {
   auto args = mcpElementDeleteFrom(parsed(R"({"id":"x","fromAllPages":"yes"})"));
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().text(), "argument 'fromAllPages' must be a boolean");
-  for (const char* nul : {R"({"id":"x\u0000"})", R"({"id":"x","pageId":"\u0000home"})"}) {
-    auto refused = mcpElementDeleteFrom(parsed(nul));
-    ASSERT_FALSE(refused) << nul;
-    EXPECT_TRUE(refused.error().text().ends_with("must not contain a NUL byte")) << nul;
-  }
+  // Ids are compared whole, so a NUL in one is kept and matched as stored.
+  auto nul = mcpElementDeleteFrom(parsed(R"({"id":"x\u0000","pageId":"\u0000home"})"));
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul->id, std::string("x\0", 2));
+  EXPECT_EQ(nul->pageId, std::string("\0home", 5));
 }
 
 TEST(McpElementWrites, UpdatePacketsInOrder) {

@@ -166,7 +166,6 @@ TEST_F(ApplyParts, RefusalsInTheirOrder) {
   } cases[] = {
       {Json{{"layout", "x"}, {"theme", "x"}}, "argument 'pageId' is required"},
       {Json{{"pageId", 5}, {"layout", "lead"}}, "argument 'pageId' is required"},
-      {Json{{"pageId", std::string("home\0", 5)}, {"layout", "x"}}, "argument 'pageId' must not contain a NUL byte"},
       {Json{{"pageId", " nope "}, {"layout", "Lead"}, {"theme", "x"}}, "unknown layout \"Lead\": " + layouts},
       {Json{{"pageId", "nope"}, {"theme", "x"}}, "unknown layout \"\": " + layouts},
       {Json{{"pageId", "nope"}, {"layout", "lead"}, {"theme", "Dark"}},

@@ -41,7 +41,6 @@ TEST(McpPageDelete, ArgumentRefusals) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id":"a","name":"x"})", "argument 'name' is not an argument of a page: name the page to delete with 'id'"},
       {R"({"id":true})", "argument 'id' must be a string"},
-      {R"({"id":"p1\u0000"})", "argument 'id' must not contain a NUL byte"},
       {R"({"id":null})", "argument 'id' is required"},
       {"{}", "argument 'id' is required"},
   };

@@ -37,7 +37,6 @@ TEST(McpPageUpdate, ArgumentRefusals) {
        "page is given"},
       {R"({"id":"a","sortOrder":1})", "argument 'sortOrder' is not a property of a page"},
       {R"({"id":5})", "argument 'id' must be a string"},
-      {R"({"id":"a\u0000b"})", "argument 'id' must not contain a NUL byte"},
       {R"({"id":"  "})", "argument 'id' is required"},
       {R"({"name":"A"})", "argument 'id' is required"},
       {R"({"id":"a","isHomePage":1})", "argument 'isHomePage' must be a boolean"},

@@ -269,8 +269,6 @@ std::expected<McpLayoutsApplyCall, McpCallResult> mcpLayoutsApplyArguments(State
 
   call.pageId = mcpLayoutTextArgument(args, "pageId");
   if (call.pageId.empty()) return std::unexpected(mcpErrorResult("argument 'pageId' is required"));
-  if (auto refused = mcpArgumentNulRefusal("pageId", call.pageId); !refused)
-    return std::unexpected(mcpErrorResult(refused.error().text()));
   std::string layoutId = mcpLayoutTextArgument(args, "layout");
   auto layout = mcpLayoutByID(layoutId);
   if (!layout)

@@ -73,7 +73,6 @@ Result<std::vector<std::string>> mcpLayoutStringList(const Json& arguments, std:
     if (!item.is_string()) return failf("argument '{}' must be an array of strings", name);
     std::string_view text = trimSpace(item.get_ref<const std::string&>());
     if (text.empty()) return failf("argument '{}' must be an array of strings", name);
-    if (auto refused = mcpArgumentNulRefusal(name, text); !refused) return fail(refused.error());
     out.emplace_back(text);
   }
   return out;

@@ -115,7 +115,6 @@ McpToolHandler mcpSectionsFill(State& state, McpStores& stores) {
     const Json& args = request.arguments;
     std::string id = mcpLayoutTextArgument(args, "id");
     if (id.empty()) return mcpErrorResult("argument 'id' is required");
-    if (auto refused = mcpArgumentNulRefusal("id", id); !refused) return mcpErrorResult(refused.error().text());
     std::string text = mcpLayoutTextArgument(args, "text");
     std::string file = mcpLayoutTextArgument(args, "file");
     if (text.empty() && file.empty()) return mcpErrorResult("pass text, or file as gallery/<name>");

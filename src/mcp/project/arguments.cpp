@@ -41,9 +41,7 @@ Result<std::string> trimmedText(const Json& object, std::string_view name, std::
   auto it = object.find(std::string(name));
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) return failf("{} '{}' must be a string", what, name);
-  std::string_view text = trimSpace(it->get_ref<const std::string&>());
-  if (auto refused = nulRefusal(what, name, text); !refused) return fail(refused.error());
-  return std::string(text);
+  return std::string(trimSpace(it->get_ref<const std::string&>()));
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ const Json* mcpGivenArgument(const Json& arguments, std::string_view name);
 // anything else fails "argument '<name>' must be a string or an array of strings".
 Result<std::vector<std::string>> mcpArgumentValues(std::string_view name, const Json& value);
 // "argument '<name>' must not contain a NUL byte" when `text` holds one, else none. Every text that
-// becomes a value of a query, a path or a file name passes it: SQLite's LIKE and every system call
-// end a text at its first NUL, so the rest would silently not count.
+// becomes a LIKE pattern, a path or a file name passes it: SQLite's LIKE and every system call end
+// a text at its first NUL, so the rest would silently not count. A value compared whole is bound
+// with its length and needs no such check.
 Status mcpArgumentNulRefusal(std::string_view name, std::string_view text);
 // An optional string argument trimmed of white space; absent or null gives ""; another type
-// fails "argument '<name>' must be a string", a NUL byte as mcpArgumentNulRefusal says.
+// fails "argument '<name>' must be a string".
 Result<std::string> mcpElementArgumentText(const Json& arguments, std::string_view name);
-// The same for a field of an element object, failing "element '<name>' must be a string" or
-// "element '<name>' must not contain a NUL byte".
+// The same for a field of an element object, failing "element '<name>' must be a string".
 Result<std::string> mcpElementFieldText(const Json& element, std::string_view name);
 // A whole, non-negative JSON number: "argument '<name>' must be a whole number, got <v>",
 // "argument '<name>' cannot be negative", "argument '<name>' must be a number".

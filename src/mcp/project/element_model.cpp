@@ -125,8 +125,11 @@ Result<McpElementFilter> mcpElementFilterFrom(const Json& arguments) {
     if (it == arguments.end()) continue;
     auto values = mcpArgumentValues(c.argument, *it);
     if (!values) return fail(values.error());
-    for (const auto& v : *values)
-      if (auto refused = mcpArgumentNulRefusal(c.argument, v); !refused) return fail(refused.error());
+    // A value compared whole is bound with its NUL bytes and matches as stored; LIKE ends a
+    // pattern at its first NUL, so a fragment holding one would match far more than it says.
+    if (c.fragments)
+      for (const auto& v : *values)
+        if (auto refused = mcpArgumentNulRefusal(c.argument, v); !refused) return fail(refused.error());
     if (c.fragments) std::erase(*values, std::string());
     if (c.fragments && values->empty()) continue;
     filter[std::string(c.column)] = std::move(*values);

@@ -25,9 +25,7 @@ Result<std::optional<std::string>> givenText(const Json& arguments, std::string_
   const Json* v = mcpGivenArgument(arguments, name);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return failf("argument '{}' must be a string", name);
-  std::string_view text = trimSpace(v->get_ref<const std::string&>());
-  if (auto refused = mcpArgumentNulRefusal(name, text); !refused) return fail(refused.error());
-  return std::optional<std::string>(std::string(text));
+  return std::optional<std::string>(std::string(trimSpace(v->get_ref<const std::string&>())));
 }
 
 SqlValue textOrNull(const std::string& text) { return text.empty() ? SqlValue(nullptr) : SqlValue(text); }
