@@ -207,7 +207,8 @@ Result<std::string> mcpProjectDBPath(State& state, std::string_view domain) {
   if (codePointCount(domain) < 2) return failf("invalid project domain '{}'", domain);
   std::string path = getDBPath(domain, state.dataPath);
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return failf("project database not found for domain '{}'", domain);
+  if (isFallbackDataPath(path) || ::stat(path.c_str(), &info) != 0)
+    return failf("project database not found for domain '{}'", domain);
   return path;
 }
 

@@ -343,6 +343,9 @@ Applied applyAction(State& state, const std::shared_ptr<Client>& client, const R
 
   if (!client || !state.hasWebsite(client->website)) return failed(Error("no website"));
   std::string path = getDBPath(client->website, state.dataPath);
+  // A website the data layout cannot place fails as a missing database would, even when some
+  // other program made the shared fallback file.
+  if (isFallbackDataPath(path)) return failed(wrapf(Error("unable to open database file"), "failed opening DB '{}'", path));
   auto db = SqliteDb::open(path);
   if (!db) return failed(wrapf(db.error(), "failed opening DB '{}'", path));
   if (auto r = prepareProjectDB(*db); !r) return failed(r.error());

@@ -118,6 +118,10 @@ std::string getShardPath(const Website& website, const std::vector<std::string>&
   return getShardPath(website.domain, roots, rel);
 }
 
+bool isFallbackDataPath(std::string_view path) {
+  return path == badDataPath || (path.starts_with(badDataPath) && path[badDataPath.size()] == '/');
+}
+
 std::string getDBPath(std::string_view domain, const std::vector<std::string>& roots) {
   return getShardPath(domain, roots, "dat/project.db");
 }

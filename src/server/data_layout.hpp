@@ -17,6 +17,10 @@ std::string getShardPath(std::string_view domain, const std::vector<std::string>
 std::string getShardPath(const Website& website, const std::vector<std::string>& roots,
                          std::string_view rel);
 
+// Whether `path` lies under the fallback above. Such a path is no website's folder: every website
+// that cannot be placed gets the same one, so nothing there is opened, listed or created.
+bool isFallbackDataPath(std::string_view path);
+
 // The project database: "dat/project.db" inside the website folder.
 std::string getDBPath(std::string_view domain, const std::vector<std::string>& roots);
 std::string getDBPath(const Website& website, const std::vector<std::string>& roots);

@@ -385,6 +385,28 @@ TEST_F(MediaTools, PutWithoutDatabaseKeepsTheFile) {
   EXPECT_EQ(readAll(gallery() + "/a.jpg"), "hi");
 }
 
+// A website the data layout cannot place shares the layout's fallback path with every other such
+// website: nothing is written there, and nothing there is listed or read.
+TEST_F(MediaTools, WebsiteWithoutDataFolderWritesNothing) {
+  const bool fallbackBefore = fs::exists("/bad-data-path");
+  for (std::string unplaced : {"..", "up/../x", "a/b"}) {
+    project.domain = unplaced;
+    stores.projects.set(ctx.sessionId, project);
+    auto r = call(mcpMediaPut(*state, stores), {{"fileName", "a.jpg"}, {"fileContent", "aGk="}});
+    EXPECT_TRUE(r.isError) << unplaced;
+    EXPECT_EQ(textOf(r),
+              "failed writing media: failed creating media library '/bad-data-path/gallery': the website has no data "
+              "folder")
+        << unplaced;
+    auto listed = call(mcpMediaSearch(*state, stores), Json::object());
+    EXPECT_EQ(names(listed), std::vector<std::string>{}) << unplaced;
+    auto got = call(mcpMediaGet(*state, stores), {{"fileName", "a.jpg"}});
+    EXPECT_EQ(textOf(got), "failed reading media: media library of '" + unplaced + "' has no file 'a.jpg'") << unplaced;
+  }
+  EXPECT_EQ(fs::exists("/bad-data-path"), fallbackBefore);
+  if (!fallbackBefore) fs::remove_all("/bad-data-path");
+}
+
 // Two media.put of one name at once, many rounds: each call succeeds, and the file and its row
 // are those of the call whose write came last, the first round telling "add" and then "update".
 TEST_F(MediaTools, TwoPutsOfOneNameEndAsTheLaterCall) {

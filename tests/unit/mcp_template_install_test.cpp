@@ -185,6 +185,19 @@ TEST_F(McpTemplateInstallTest, NoDatabaseOrAnEmptyOneInstallsWithoutBackup) {
   }
 }
 
+TEST_F(McpTemplateInstallTest, WebsiteWithoutDataFolderIsRefused) {
+  // Its database path is the layout's fallback, whose folder two levels up is the root: the
+  // install would have written "/gallery" and handed it to the builder.
+  const bool galleryBefore = fs::exists("/gallery"), fallbackBefore = fs::exists("/bad-data-path");
+  for (std::string unplaced : {"..", "a/b"}) {
+    auto r = mcpTemplateInstall(state, unplaced, "Business/Design Course", stamp);
+    ASSERT_FALSE(r) << unplaced;
+    EXPECT_EQ(r.error().text(), "failed copying the template: the website has no data folder") << unplaced;
+  }
+  EXPECT_EQ(fs::exists("/gallery"), galleryBefore);
+  EXPECT_EQ(fs::exists("/bad-data-path"), fallbackBefore);
+}
+
 TEST_F(McpTemplateInstallTest, AutoBackupsPathAndRecordForms) {
   fs::create_directories(builder.root() + "/auto");
   writeText(builder.root() + "/config.json", R"({"AUTOBACKUPSPATH":"  auto "})");

@@ -104,7 +104,7 @@ Result<McpMediaFound> findMcpMediaFile(State& state, std::string_view domain, st
   if (runeCount(domain) < 2) return failf("invalid project domain '{}'", domain);
   std::string gallery = mcpMediaGalleryPath(state, domain);
   std::string path = pathJoin({gallery, name});
-  if (pathDir(path) != gallery) return fail(mcpMediaNoFile(domain, name));
+  if (pathDir(path) != gallery || isFallbackDataPath(gallery)) return fail(mcpMediaNoFile(domain, name));
 
   // The entry's own status: a link is never followed and answers as a missing file.
   struct stat st {};
@@ -165,6 +165,8 @@ Result<std::string> mcpMediaFileContent(const Json& arguments) {
 // ---- Writer ------------------------------------------------------------------------------
 
 Result<McpMediaFileWriter> McpMediaFileWriter::begin(std::string gallery, int64_t limitBytes, McpMediaTarget target) {
+  if (isFallbackDataPath(gallery))
+    return fail(wrapf(Error("the website has no data folder"), "failed creating media library '{}'", gallery));
   if (auto made = makeDirs(gallery, 0755); !made)
     return fail(wrapf(made.error(), "failed creating media library '{}'", gallery));
   McpMediaFileWriter w;

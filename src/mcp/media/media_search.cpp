@@ -20,6 +20,7 @@
 #include "mcp/project/arguments.hpp"
 #include "mcp/projects.hpp"
 #include "mcp/toolkit.hpp"
+#include "server/data_layout.hpp"
 
 namespace tandem {
 namespace {
@@ -196,9 +197,10 @@ bool mcpMediaMatches(const McpMediaFilter& filter, const McpMediaEntry& entry) {
 Result<McpMediaListing> findMcpMedia(State& state, std::string_view domain, const McpMediaFilter& filter) {
   if (runeCount(domain) < 2) return failf("invalid project domain '{}'", domain);
   std::string gallery = mcpMediaGalleryPath(state, domain);
+  McpMediaListing listing;
+  if (isFallbackDataPath(gallery)) return listing;
   auto read = readGallery(gallery);
   if (!read) return fail(read.error());
-  McpMediaListing listing;
   if (read->missing) return listing;
 
   auto metas = findMcpMediaMeta(state, domain);

@@ -75,6 +75,8 @@ Result<McpTemplateDefaults> installOnWriter(State& state, const std::string& dom
                                             const std::string& templateDb, int64_t stampNanos,
                                             McpTemplateDraftStore* drafts) {
   std::string dbPath = getDBPath(domain, state.dataPath);
+  if (isFallbackDataPath(dbPath))
+    return fail(wrapf(Error("the website has no data folder"), "failed copying the template"));
   std::string siteDir = pathDir(pathDir(dbPath));
   std::string gallery = pathJoin({siteDir, "gallery"});
 
