@@ -394,6 +394,9 @@ asio::awaitable<Status> WsConnection<NextLayer>::acceptUpgrade(const UpgradeRequ
   websocket::detail::pmd_offer offer;
   websocket::detail::pmd_read(offer, req);
   pmd.client_max_window_bits = offer.accept && offer.client_max_window_bits != 0 ? clientWindowBits : 15;
+  // The deflater cannot write with a window of 8 bits, and the answer may name no larger window
+  // than the offer: such an offer is declined and the connection runs uncompressed.
+  if (offer.accept && offer.server_max_window_bits == 8) pmd.server_enable = false;
   ws_.set_option(pmd);
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                  websocket::stream_base::none(), false});

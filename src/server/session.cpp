@@ -1,7 +1,7 @@
 #include "server/session.hpp"
 
 #include <array>
-#include "base/text.hpp"
+#include <cctype>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "server/actions.hpp"
 
 namespace tandem {
@@ -45,6 +46,30 @@ std::string notUpgradeReason(const UpgradeRequest& req) {
                        std::string_view(req[http::field::connection]));
   return fmt::format("Upgrade header \"{}\" does not contain websocket",
                      std::string_view(req[http::field::upgrade]));
+}
+
+// A list header given on several lines is one list, as HTTP reads it; the WebSocket layer reads
+// only its first line.
+void joinListLines(UpgradeRequest& req, http::field field) {
+  if (req.count(field) < 2) return;
+  std::string joined;
+  auto [first, last] = req.equal_range(field);
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += std::string_view(it->value());
+  }
+  req.set(field, joined);
+}
+
+// One Sec-WebSocket-Key, the base64 of 16 bytes: the WebSocket layer itself only looks for a
+// value of at most 24 characters.
+bool oneValidKey(const UpgradeRequest& req) {
+  if (req.count(http::field::sec_websocket_key) != 1) return false;
+  std::string_view key = req[http::field::sec_websocket_key];
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (char c : key.substr(0, 22))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  return true;
 }
 
 // "join": register the client, answer "users", announce it. False ends the session.
@@ -217,6 +242,8 @@ asio::awaitable<Status> sendClientsInfo(State& state, const Client& client) {
 
 asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnection> conn,
                                       UpgradeRequest req) {
+  joinListLines(req, http::field::connection);
+  joinListLines(req, http::field::upgrade);
   if (!websocket::is_upgrade(req)) {
     // Beast alone would answer 400; a request without the upgrade headers gets 426.
     std::string reason = notUpgradeReason(req);
@@ -229,6 +256,16 @@ asio::awaitable<void> acceptWebSocket(State& state, std::shared_ptr<ClientConnec
     co_await conn->writeResponse(std::move(res));
     errorLogger().printf("failed accepting connection: {}\n", reason);
     co_await conn->closeEnd();
+    co_return;
+  }
+  if (!oneValidKey(req)) {
+    // Answered as the WebSocket layer answers a key it refuses.
+    boost::system::error_code ec = websocket::error::bad_sec_key;
+    http::response<http::string_body> res{http::status::bad_request, req.version()};
+    res.body() = ec.message();
+    co_await conn->writeResponse(std::move(res));
+    errorLogger().printf("failed accepting connection: {}\n", networkError(ec, "accept"));
+    conn->abort();
     co_return;
   }
   if (auto accepted = co_await conn->acceptUpgrade(req); !accepted) {

@@ -35,6 +35,10 @@ class TextFramesAsBinary {
         continue;
       }
       if (have_ == 0 && (*p & 0x0F) == 0x1) *p = static_cast<unsigned char>((*p & 0xF0) | 0x2);
+      // A 64-bit length must leave its top bit clear. The WebSocket layer does not look and would
+      // read on for ever; given as zero, the length is one the layer refuses as not canonical.
+      if (have_ == 2 && (header_[1] & 0x7F) == 127) zeroLength_ = (*p & 0x80) != 0;
+      if (have_ >= 2 && have_ < 10 && zeroLength_ && (header_[1] & 0x7F) == 127) *p = 0;
       header_[have_++] = *p++;
       --n;
       if (have_ < 2) continue;
@@ -56,6 +60,7 @@ class TextFramesAsBinary {
   uint64_t payloadLeft_ = 0;  // of the frame under way
   unsigned char header_[14] = {};
   size_t have_ = 0;  // header bytes seen of the next frame
+  bool zeroLength_ = false;  // the frame's 64-bit length has its top bit set
 };
 
 // Every write through the gate is written whole before the next one starts: a write that finds

@@ -338,6 +338,64 @@ test('an upgrade the WebSocket layer refuses gets its answer alone, and the conn
   assert.match(lines[0], /^failed accepting connection: /);
 });
 
+// The head of the server's answer to one upgrade request, once the connection has ended or the
+// head is in.
+async function upgradeAnswer(request, { waitClose = false } = {}) {
+  const { sock, chunks } = await rawClient();
+  const closed = new Promise((resolve) => sock.once('close', resolve));
+  sock.write(request);
+  const headIn = async () => { while (!Buffer.concat(chunks).includes('\r\n\r\n')) await new Promise((r) => setTimeout(r, 5)); };
+  await Promise.race([waitClose ? closed : headIn(), closed]);
+  const answer = Buffer.concat(chunks).toString('latin1');
+  sock.destroy();
+  return answer;
+}
+
+test('upgrade requests are read as HTTP lists them, and a key that is no base64 of 16 bytes is refused', async () => {
+  const key = (k) => upgradeRequest().replace('dGhlIHNhbXBsZSBub25jZQ==', k);
+  const split = 'GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n' +
+    'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
+  const cases = [
+    ['Connection on two lines', split, 101],
+    ['empty key', key(''), 400],
+    ['short key', key('abc'), 400],
+    ['base64 of 15 bytes', key(Buffer.alloc(15, 1).toString('base64')), 400],
+    ['base64 of 17 bytes', key(Buffer.alloc(17, 1).toString('base64')), 400],
+    ['24 characters of no base64', key('!!!!!!!!!!!!!!!!!!!!!!=='), 400],
+    ['the key twice', upgradeRequest('Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n'), 400],
+  ];
+  for (const [name, request, status] of cases) {
+    const from = stderrCount();
+    const answer = await upgradeAnswer(request, { waitClose: status !== 101 });
+    assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `), name);
+    if (status === 400) {
+      assert.ok(answer.endsWith('\r\n\r\nThe WebSocket handshake Sec-WebSocket-Key field is invalid'), name);
+      assert.deepEqual(await logBarrier(from),
+        ['failed accepting connection: accept: The WebSocket handshake Sec-WebSocket-Key field is invalid'], name);
+    }
+  }
+});
+
+test('an offer of an 8-bit server window is declined, and a 64-bit length with its top bit set closes with 1002', async () => {
+  const answer = await upgradeAnswer(upgradeRequest('Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8\r\n'));
+  assert.match(answer, /^HTTP\/1\.1 101 /);
+  assert.doesNotMatch(answer, /Sec-WebSocket-Extensions/i);
+
+  const from = stderrCount();
+  const { sock, chunks } = await rawClient();
+  const ended = new Promise((resolve) => sock.once('close', resolve));
+  sock.write(upgradeRequest());
+  while (!Buffer.concat(chunks).includes('\r\n\r\n')) await new Promise((r) => setTimeout(r, 5));
+  const head = Buffer.concat(chunks).indexOf('\r\n\r\n') + 4;
+  sock.write(Buffer.from([0x81, 0x80 | 127, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 0x69, 0x6a, 0x6b, 0x6c, 0x6d]));
+  await ended;
+  const frames = Buffer.concat(chunks).subarray(head);
+  assert.equal(frames[0], 0x88);
+  assert.equal(frames.readUInt16BE(2), 1002);
+  assert.deepEqual(await logBarrier(from),
+    ['failed reading message: read: The WebSocket frame size was not canonical :: /*errors.errorString']);
+});
+
 test('a refused join logs one line and closes with 1000 "end"', async () => {
   const from = stderrCount();
   const c = connect();

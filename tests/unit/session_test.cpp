@@ -341,3 +341,20 @@ TEST(TextFramesAsBinary, RelabelsTextFramesWhereverTheReadsSplitThem) {
     EXPECT_TRUE(bytes == expected) << "reads of " << step << " bytes";
   }
 }
+
+// A 64-bit length with its top bit set is handed up as zero, which the WebSocket layer refuses as
+// not canonical, whatever the reads' split; the next frame's header is read as one again.
+TEST(TextFramesAsBinary, ZeroesA64BitLengthWithItsTopBitSet) {
+  std::vector<unsigned char> stream{0x81, 0x80 | 127, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4};
+  std::vector<unsigned char> expected{0x82, 0x80 | 127, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<unsigned char> next{0x81, 0x80 | 127, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0x81};
+  stream.insert(stream.end(), next.begin(), next.end());
+  expected.insert(expected.end(), next.begin(), next.end());
+  expected[expected.size() - 15] = 0x82;
+  for (size_t step : {size_t{1}, size_t{3}, size_t{9}, stream.size()}) {
+    auto bytes = stream;
+    TextFramesAsBinary frames;
+    for (size_t at = 0; at < bytes.size(); at += step) frames.pass(bytes.data() + at, std::min(step, bytes.size() - at));
+    EXPECT_TRUE(bytes == expected) << "reads of " << step << " bytes";
+  }
+}
