@@ -50,6 +50,10 @@ Result<std::shared_ptr<asio::ssl::context>> loadMcpTls(const Config& config) {
         return failf("tls: failed to find any PEM data in certificate input");
       case TlsStep::privateKey:
         return failf("tls: failed to find any PEM data in key input");
+      case TlsStep::keyMismatch:
+        return failf("tls: private key does not match public key");
+      case TlsStep::keyTypeMismatch:
+        return failf("tls: private key type does not match public key type");
       case TlsStep::context:
         return failf("tls: {}", ctx.error().error.text());
       case TlsStep::readFile:
@@ -57,8 +61,6 @@ Result<std::shared_ptr<asio::ssl::context>> loadMcpTls(const Config& config) {
     }
     return fail(ctx.error().error);
   }
-  if (SSL_CTX_check_private_key((*ctx)->native_handle()) != 1)
-    return failf("tls: private key does not match public key");
   return *ctx;
 }
 

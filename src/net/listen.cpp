@@ -127,8 +127,22 @@ std::expected<std::shared_ptr<asio::ssl::context>, TlsSetupError> loadTlsServerC
                    ec);
   if (ctx->use_certificate_chain(asio::buffer(*cert), ec); ec)
     return refused(TlsStep::certificate, Error(ec.message()));
-  if (ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec); ec)
-    return refused(TlsStep::privateKey, Error(ec.message()));
+  // A key sealed with a pass phrase is refused at once: left to itself, OpenSSL would ask for the
+  // phrase on the terminal, from both ports at the same time.
+  SSL_CTX_set_default_passwd_cb(ctx->native_handle(), [](char*, int, int, void*) { return 0; });
+  if (ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec); ec) {
+    const auto code = static_cast<unsigned long>(ec.value());
+    bool mismatch = ec.category() == asio::error::get_ssl_category() && ERR_GET_LIB(code) == ERR_LIB_X509 &&
+                    ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+    ERR_clear_error();
+    return refused(mismatch ? TlsStep::keyMismatch : TlsStep::privateKey, Error(ec.message()));
+  }
+  // A key of another type than the certificate's is kept beside it without a word, and every
+  // handshake would then fail.
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    ERR_clear_error();
+    return refused(TlsStep::keyTypeMismatch, Error("the private key is of another type than the certificate's key"));
+  }
   return ctx;
 }
 

@@ -28,7 +28,9 @@ Result<boost::asio::ip::tcp::acceptor> openAcceptor(const boost::asio::any_io_ex
                                                     std::string_view where, std::string_view network = "tcp");
 
 // Which step of a TLS set-up failed; each listener words the failure its own way.
-enum class TlsStep { readFile, context, certificate, privateKey };
+// keyMismatch: a key of the certificate's type but not its pair; keyTypeMismatch: a key of
+// another type.
+enum class TlsStep { readFile, context, certificate, privateKey, keyMismatch, keyTypeMismatch };
 
 struct TlsSetupError {
   TlsStep step;

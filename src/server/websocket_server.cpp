@@ -53,6 +53,8 @@ Result<std::shared_ptr<asio::ssl::context>> loadTls(const Config& config) {
     case TlsStep::certificate:
       return failf("failed loading certificate bundle '{}': {}", config.certBundlePath, cause.text());
     case TlsStep::privateKey:
+    case TlsStep::keyMismatch:
+    case TlsStep::keyTypeMismatch:
       return failf("failed loading private key '{}': {}", config.privateKeyPath, cause.text());
     case TlsStep::context:
       return failf("tls: {}", cause.text());

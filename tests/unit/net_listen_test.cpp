@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,9 +17,10 @@ namespace {
 using testutil::TempDir;
 using testutil::writeText;
 
-// A fresh EC key and a self-signed certificate for it, both as PEM.
-std::pair<std::string, std::string> selfSignedPem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+// A fresh key (EC, or RSA when asked) and a self-signed certificate for it, both as PEM; the key
+// sealed with `passPhrase` when one is given.
+std::pair<std::string, std::string> selfSignedPem(bool rsa = false, const char* passPhrase = nullptr) {
+  EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   X509* cert = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
@@ -37,7 +40,13 @@ std::pair<std::string, std::string> selfSignedPem() {
     return text;
   };
   std::string certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  std::string keyPem = pem([&](BIO* b) {
+    if (passPhrase)
+      PEM_write_bio_PrivateKey(b, key, EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(passPhrase),
+                               static_cast<int>(std::strlen(passPhrase)), nullptr, nullptr);
+    else
+      PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
   X509_free(cert);
   EVP_PKEY_free(key);
   return {certPem, keyPem};
@@ -49,6 +58,9 @@ TEST(NetListen, TlsSetupNamesTheStepThatFailed) {
   writeText(dir.path + "/cert.pem", certPem);
   writeText(dir.path + "/key.pem", keyPem);
   writeText(dir.path + "/junk.pem", "not a PEM block\n");
+  writeText(dir.path + "/other-key.pem", selfSignedPem().second);
+  writeText(dir.path + "/rsa-key.pem", selfSignedPem(true).second);
+  writeText(dir.path + "/sealed-key.pem", selfSignedPem(false, "secret").second);
   std::string missing = dir.path + "/missing.pem";
   struct Case {
     std::string cert, key;
@@ -61,6 +73,10 @@ TEST(NetListen, TlsSetupNamesTheStepThatFailed) {
       {"/cert.pem", "/missing.pem", TlsStep::readFile, "open " + missing + ": no such file or directory"},
       {"/junk.pem", "/key.pem", TlsStep::certificate, ""},
       {"/cert.pem", "/junk.pem", TlsStep::privateKey, ""},
+      // Refused without asking for the pass phrase on the terminal.
+      {"/cert.pem", "/sealed-key.pem", TlsStep::privateKey, ""},
+      {"/cert.pem", "/other-key.pem", TlsStep::keyMismatch, ""},
+      {"/cert.pem", "/rsa-key.pem", TlsStep::keyTypeMismatch, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert + " " + c.key);
