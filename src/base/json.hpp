@@ -79,7 +79,8 @@ struct JsonField {
 JsonField jsonField(std::string_view name, std::string& out);
 JsonField jsonField(std::string_view name, bool& out);
 JsonField jsonField(std::string_view name, uint64_t& out);
-JsonField jsonField(std::string_view name, int64_t& out);
+// `goType` names the field's type in a type error: "int64", or "int" for a field Go holds as int.
+JsonField jsonField(std::string_view name, int64_t& out, std::string_view goType = "int64");
 JsonField jsonField(std::string_view name, double& out);
 // Any JSON value, kept as generic data (numbers as doubles); null included.
 JsonField jsonField(std::string_view name, std::optional<Json>& out);

@@ -185,7 +185,7 @@ void readFields(const OrderedJson& value, std::string_view structName, const std
       }
     auto goType = target->set(v);
     if (goType && !first) {
-      bool numericTarget = *goType == "uint64" || *goType == "int64" || *goType == "float64";
+      bool numericTarget = *goType == "uint64" || *goType == "int64" || *goType == "int" || *goType == "float64";
       std::string word = jsonTypeWord(v, numericTarget);
       if (numericTarget && v.is_number() && numberText)
         if (auto written = numberText(path)) word = "number " + *written;
@@ -236,8 +236,8 @@ JsonField jsonField(std::string_view name, uint64_t& out) {
           }};
 }
 
-JsonField jsonField(std::string_view name, int64_t& out) {
-  return {name, [&out](const OrderedJson& v) -> std::optional<std::string> {
+JsonField jsonField(std::string_view name, int64_t& out, std::string_view goType) {
+  return {name, [&out, goType = std::string(goType)](const OrderedJson& v) -> std::optional<std::string> {
             if (v.is_null()) return std::nullopt;
             if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
               out = static_cast<int64_t>(v.get<uint64_t>());
@@ -246,7 +246,7 @@ JsonField jsonField(std::string_view name, int64_t& out) {
             } else if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) {
               out = 0;  // the literal -0
             } else {
-              return "int64";
+              return goType;
             }
             return std::nullopt;
           }};

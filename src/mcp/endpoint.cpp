@@ -42,27 +42,6 @@ constexpr auto floodWindow = std::chrono::seconds(60);
 // transport's own expiry, and its session-end hook, follow shortly after.
 constexpr auto transportGrace = std::chrono::seconds(1);
 
-Result<std::shared_ptr<asio::ssl::context>> loadMcpTls(const Config& config) {
-  auto ctx = loadTlsServerContext(config.certBundlePath, config.privateKeyPath);
-  if (!ctx) {
-    switch (ctx.error().step) {
-      case TlsStep::certificate:
-        return failf("tls: failed to find any PEM data in certificate input");
-      case TlsStep::privateKey:
-        return failf("tls: failed to find any PEM data in key input");
-      case TlsStep::keyMismatch:
-        return failf("tls: private key does not match public key");
-      case TlsStep::keyTypeMismatch:
-        return failf("tls: private key type does not match public key type");
-      case TlsStep::context:
-        return failf("tls: {}", ctx.error().error.text());
-      case TlsStep::readFile:
-        break;
-    }
-    return fail(ctx.error().error);
-  }
-  return *ctx;
-}
 
 // A count setting: `fallback` when 0, capped so that it fits a signed count.
 int64_t settingCount(uint64_t value, int64_t fallback) {
@@ -211,7 +190,7 @@ asio::awaitable<Status> mcpServe(McpHttpServer& server, std::shared_ptr<HttpList
                                  const Config& config) {
   std::shared_ptr<asio::ssl::context> tls;
   if (config.tls()) {
-    auto loaded = loadMcpTls(config);
+    auto loaded = loadServeTls(config.certBundlePath, config.privateKeyPath);
     if (!loaded) co_return fail(loaded.error());
     tls = *loaded;
   }

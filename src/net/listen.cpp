@@ -146,4 +146,24 @@ std::expected<std::shared_ptr<asio::ssl::context>, TlsSetupError> loadTlsServerC
   return ctx;
 }
 
+Result<std::shared_ptr<asio::ssl::context>> loadServeTls(const std::string& certPath, const std::string& keyPath) {
+  auto ctx = loadTlsServerContext(certPath, keyPath);
+  if (ctx) return *ctx;
+  switch (ctx.error().step) {
+    case TlsStep::certificate:
+      return failf("tls: failed to find any PEM data in certificate input");
+    case TlsStep::privateKey:
+      return failf("tls: failed to find any PEM data in key input");
+    case TlsStep::keyMismatch:
+      return failf("tls: private key does not match public key");
+    case TlsStep::keyTypeMismatch:
+      return failf("tls: private key type does not match public key type");
+    case TlsStep::context:
+      return failf("tls: {}", ctx.error().error.text());
+    case TlsStep::readFile:
+      break;
+  }
+  return fail(ctx.error().error);
+}
+
 }  // namespace tandem

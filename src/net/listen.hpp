@@ -43,6 +43,13 @@ struct TlsSetupError {
 std::expected<std::shared_ptr<boost::asio::ssl::context>, TlsSetupError> loadTlsServerContext(
     const std::string& certPath, const std::string& keyPath);
 
+// The same context, failing in the words a serve call of Go's TLS package uses: a file's own
+// error ("open <path>: no such file or directory"), "tls: failed to find any PEM data in
+// certificate input" / "... in key input", "tls: private key does not match public key",
+// "tls: private key type does not match public key type". Both ports load it this way.
+Result<std::shared_ptr<boost::asio::ssl::context>> loadServeTls(const std::string& certPath,
+                                                                const std::string& keyPath);
+
 // "127.0.0.1:8080", "[::1]:8080".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 

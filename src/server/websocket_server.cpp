@@ -45,24 +45,6 @@ bool transientAcceptError(const error_code& ec) {
   return false;
 }
 
-Result<std::shared_ptr<asio::ssl::context>> loadTls(const Config& config) {
-  auto ctx = loadTlsServerContext(config.certBundlePath, config.privateKeyPath);
-  if (ctx) return *ctx;
-  const Error& cause = ctx.error().error;
-  switch (ctx.error().step) {
-    case TlsStep::certificate:
-      return failf("failed loading certificate bundle '{}': {}", config.certBundlePath, cause.text());
-    case TlsStep::privateKey:
-    case TlsStep::keyMismatch:
-    case TlsStep::keyTypeMismatch:
-      return failf("failed loading private key '{}': {}", config.privateKeyPath, cause.text());
-    case TlsStep::context:
-      return failf("tls: {}", cause.text());
-    case TlsStep::readFile:
-      break;
-  }
-  return fail(cause);
-}
 
 }  // namespace
 
@@ -120,7 +102,7 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
 Status WebSocketServer::Impl::serve() {
   if (isClosed()) return failf("server closed");
   if (config.tls()) {
-    auto ctx = loadTls(config);
+    auto ctx = loadServeTls(config.certBundlePath, config.privateKeyPath);
     if (!ctx) return fail(ctx.error());
     tls = *ctx;
   }

@@ -82,10 +82,10 @@ TEST(LoadConfig, DbEntryErrorsInGoWords) {
   };
   const Case cases[] = {
       {R"("Db":[{"Port":"3306"}])",
-       "json: cannot unmarshal string into Go struct field DBConfig.Db.Port of type int64"},
+       "json: cannot unmarshal string into Go struct field DBConfig.Db.Port of type int"},
       {R"("Db":[{},{"port":3306.5}])",
-       "json: cannot unmarshal number 3306.5 into Go struct field DBConfig.Db.Port of type int64"},
-      {R"("Db":[{"Port":1e3}])", "json: cannot unmarshal number 1e3 into Go struct field DBConfig.Db.Port of type int64"},
+       "json: cannot unmarshal number 3306.5 into Go struct field DBConfig.Db.Port of type int"},
+      {R"("Db":[{"Port":1e3}])", "json: cannot unmarshal number 1e3 into Go struct field DBConfig.Db.Port of type int"},
       {R"("Db":[{"Host":5}])", "json: cannot unmarshal number into Go struct field DBConfig.Db.Host of type string"},
       {R"("Db":[5])", "json: cannot unmarshal number into Go struct field Config.Db of type db.DBConfig"},
       {R"("Db":["x"])", "json: cannot unmarshal string into Go struct field Config.Db of type db.DBConfig"},

@@ -92,6 +92,22 @@ TEST(NetListen, TlsSetupNamesTheStepThatFailed) {
     if (!c.text.empty()) EXPECT_EQ(ctx.error().error.text(), c.text);
     else EXPECT_FALSE(ctx.error().error.text().empty());
   }
+  // Both ports word the failures alike, as a serve call of Go's TLS package does.
+  const std::pair<std::string, std::string> served[] = {
+      {"/missing.pem", "open " + missing + ": no such file or directory"},
+      {"/junk.pem", "tls: failed to find any PEM data in key input"},
+      {"/sealed-key.pem", "tls: failed to find any PEM data in key input"},
+      {"/other-key.pem", "tls: private key does not match public key"},
+      {"/rsa-key.pem", "tls: private key type does not match public key type"},
+  };
+  for (const auto& [key, text] : served) {
+    auto ctx = loadServeTls(dir.path + "/cert.pem", dir.path + key);
+    ASSERT_FALSE(ctx) << key;
+    EXPECT_EQ(ctx.error().text(), text);
+  }
+  auto junkCert = loadServeTls(dir.path + "/junk.pem", dir.path + "/key.pem");
+  ASSERT_FALSE(junkCert);
+  EXPECT_EQ(junkCert.error().text(), "tls: failed to find any PEM data in certificate input");
 }
 
 TEST(NetListen, AllInterfacesTakesBothFamiliesAndNamesIPv4PeersPlainly) {
