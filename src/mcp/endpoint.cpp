@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
 
 #include "base/blocking.hpp"
 #include "base/duration.hpp"
@@ -41,7 +40,6 @@ constexpr auto floodWindow = std::chrono::seconds(60);
 // see a session go idle at a request, so that request unbinds the project as "timed out"; the
 // transport's own expiry, and its session-end hook, follow shortly after.
 constexpr auto transportGrace = std::chrono::seconds(1);
-
 
 // A count setting: `fallback` when 0, capped so that it fits a signed count.
 int64_t settingCount(uint64_t value, int64_t fallback) {

@@ -27,7 +27,7 @@ Result<boost::asio::ip::tcp::acceptor> openAcceptor(const boost::asio::any_io_ex
                                                     const boost::asio::ip::tcp::endpoint& endpoint,
                                                     std::string_view where, std::string_view network = "tcp");
 
-// Which step of a TLS set-up failed; each listener words the failure its own way.
+// Which step of a TLS set-up failed.
 // keyMismatch: a key of the certificate's type but not its pair; keyTypeMismatch: a key of
 // another type.
 enum class TlsStep { readFile, context, certificate, privateKey, keyMismatch, keyTypeMismatch };

@@ -45,7 +45,6 @@ bool transientAcceptError(const error_code& ec) {
   return false;
 }
 
-
 }  // namespace
 
 struct WebSocketServer::Impl : std::enable_shared_from_this<Impl> {
