@@ -62,8 +62,8 @@ McpProjectOpenOutcome mcpProjectOpenAttempt(State& state, McpStores& stores, con
   project.domain = record->domain;
   project.baseDomain = record->baseDomain;
   project.collaboratorName = mcpCollaboratorName(name);
-  if (auto bound = mcpBindPresent(state, stores, *session, project); !bound)
-    return {mcpErrorResult(bound.error().text()), false};
+  if (auto bind = mcpBindPresent(state, stores, *session, project); !bind)
+    return {mcpErrorResult(bind.error().text()), false};
   mcpLog("MCP client opened project: {}", project.domain);
   return {mcpStructuredResult(fmt::format("Opened project '{}' as '{}'", project.domain, project.collaboratorName),
                               openRecord(project)),

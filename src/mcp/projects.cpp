@@ -180,15 +180,15 @@ McpResolvedProject mcpResolveCallProject(State& state, McpStores& stores, const 
     } else {
       project.collaboratorName = std::string(aiName);
     }
-    if (auto bound = mcpBindPresent(state, stores, sessionId, project); !bound)
-      return {std::unexpected(mcpErrorResult(bound.error().text())), false};
+    if (auto bind = mcpBindPresent(state, stores, sessionId, project); !bind)
+      return {std::unexpected(mcpErrorResult(bind.error().text())), false};
     return {std::move(project), false};
   }
 
   if (bound && !bound->domain.empty()) {
     McpProject project = std::move(*bound);
-    if (auto bound = mcpBindPresent(state, stores, sessionId, project); !bound)
-      return {std::unexpected(mcpErrorResult(bound.error().text())), false};
+    if (auto bind = mcpBindPresent(state, stores, sessionId, project); !bind)
+      return {std::unexpected(mcpErrorResult(bind.error().text())), false};
     return {std::move(project), false};
   }
   return {std::unexpected(mcpErrorResult(

@@ -31,11 +31,6 @@ Result<std::vector<std::string>> mcpArgumentValues(std::string_view name, const 
 
 namespace {
 
-Status nulRefusal(std::string_view what, std::string_view name, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) return {};
-  return failf("{} '{}' must not contain a NUL byte", what, name);
-}
-
 Result<std::string> trimmedText(const Json& object, std::string_view name, std::string_view what) {
   if (!object.is_object()) return std::string();
   auto it = object.find(std::string(name));
@@ -47,7 +42,8 @@ Result<std::string> trimmedText(const Json& object, std::string_view name, std::
 }  // namespace
 
 Status mcpArgumentNulRefusal(std::string_view name, std::string_view text) {
-  return nulRefusal("argument", name, text);
+  if (text.find('\0') == std::string_view::npos) return {};
+  return failf("argument '{}' must not contain a NUL byte", name);
 }
 
 Result<std::string> mcpElementArgumentText(const Json& arguments, std::string_view name) {
